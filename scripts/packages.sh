@@ -1,0 +1,36 @@
+# Installs the Debian packages the build needs that are missing. Sourced by
+# scripts/run and scripts/test.
+
+# need_packages PACKAGE... : installs those not yet installed, with apt-get.
+need_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "error: these Debian packages are missing: ${missing[*]}" >&2
+            echo "       install them as root (apt-get install ${missing[*]}) and run again" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    case " ${missing[*]}" in
+        *:i386*)
+            dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386 ;;
+    esac
+    echo "Installing: ${missing[*]}"
+    if ! { "${sudo[@]}" apt-get update -q &&
+           DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+        echo "error: could not install the Debian packages: ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+# What the native program and its tests are built with.
+NATIVE_PACKAGES=(build-essential cmake libgtest-dev python3 strace)

@@ -1,0 +1,33 @@
+#include "clock_fields.h"
+
+#include "platform.h"
+
+std::string twoDigitText(int value) {
+    std::string text;
+    if (value < 10) {
+        text += '0';
+    }
+    text += std::to_string(value);
+    return text;
+}
+
+ClockFields clockFieldsFromTm(const std::tm& local) {
+    ClockFields fields;
+    fields.hour = twoDigitText(local.tm_hour);
+    fields.minute = twoDigitText(local.tm_min);
+    fields.second = twoDigitText(local.tm_sec);
+    fields.day = twoDigitText(local.tm_mday);
+    fields.month = twoDigitText(local.tm_mon + 1);
+    fields.year = local.tm_year + 1900;
+    fields.meridiem = local.tm_hour < 12 ? "AM" : "PM";
+    return fields;
+}
+
+std::optional<ClockFields> readClockFields() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (now == static_cast<std::time_t>(-1) || !platform::toLocalTime(now, local)) {
+        return std::nullopt;
+    }
+    return clockFieldsFromTm(local);
+}

@@ -1,0 +1,98 @@
+// Horlo: keeps config\QVSTimeLog.cs of a Tribes installation rewritten about
+// once a second with the local date and time, for the game's scripts to read.
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "clock_fields.h"
+#include "platform.h"
+#include "time_log.h"
+
+namespace {
+
+constexpr unsigned kCyclePauseMs = 1000;
+
+constexpr char kBannerTitle[] = "< Quorvanstead :: Tribes time-output >";
+constexpr char kBannerAddress[] = "<      www.quorvanstead.example      >";
+static_assert(sizeof kBannerTitle == sizeof kBannerAddress, "the banner's lines are equally wide");
+
+// Writes `lines` and then an empty line, each with a line end, flushing after
+// every line end so that each line is on the console before anything else
+// happens. Console failures are ignored: the next cycle does not depend on them.
+void printText(std::FILE* stream, std::initializer_list<const char*> lines) {
+    if (stream == stderr) {
+        // Standard error is tied to standard output: nothing of it may be
+        // left behind in a buffer to appear after the error.
+        std::fflush(stdout);
+    }
+    for (const char* text : lines) {
+        std::fputs(text, stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+    }
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void printBanner() {
+    printText(stdout, {kBannerTitle, kBannerAddress});
+}
+
+void printStartReport(const ClockFields& fields) {
+    const std::string report = "Horlo started at: " + fields.hour + ":" + fields.minute + ":" +
+                               fields.second + " local time on " + fields.month + "-" +
+                               fields.day + "-" + std::to_string(fields.year);
+    printText(stdout, {report.c_str()});
+}
+
+void printWriteWarning() {
+    printText(stderr, {" WARNING: Unable to write QVSTimeLog.cs!"});
+}
+
+void printOpenError() {
+    printText(stderr, {" ERROR: Unable to open QVSTimeLog.cs!"});
+}
+
+void showSetupNotice() {
+    printText(stdout,
+              {"* Application must be run from the \\Tribes\\ directory.",
+               "* \\Tribes\\config\\QVSTimeLog.cs will be created automatically by this executable.",
+               "* \\Tribes\\config\\QVSTimeLog.cs MUST exist before Tribes is started,",
+               "  or the file cannot be executed by Tribes.",
+               "* Be sure to specify the correct time zone in the \\Tribes\\config\\QVSTimeConfig.cs "
+               "file!!"});
+    platform::pauseForKey();
+}
+
+}  // namespace
+
+int main() {
+    printBanner();
+    bool startReported = false;
+    // A run of failed writes is warned about once, on its first cycle.
+    bool writeFailureWarned = false;
+    for (;;) {
+        // A reading that cannot be converted leaves the file as it was.
+        const std::optional<ClockFields> fields = readClockFields();
+        if (fields) {
+            const TimeLogOutcome outcome = writeTimeLog(*fields);
+            if (outcome == TimeLogOutcome::openFailed) {
+                break;
+            }
+            const bool writeFailed = outcome == TimeLogOutcome::writeFailed;
+            if (writeFailed && !writeFailureWarned) {
+                printWriteWarning();
+            }
+            writeFailureWarned = writeFailed;
+            if (!startReported) {
+                printStartReport(*fields);
+                startReported = true;
+            }
+        }
+        platform::sleepMilliseconds(kCyclePauseMs);
+    }
+    printOpenError();
+    showSetupNotice();
+    return 1;
+}

@@ -1,0 +1,61 @@
+// The platform layer on Windows.
+#include "platform.h"
+
+#include <cstdlib>
+#include <windows.h>
+
+namespace platform {
+
+const char kTimeLogPath[] = "config\\QVSTimeLog.cs";
+
+namespace {
+
+HANDLE toHandle(FileId file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+}  // namespace
+
+FileId openForRewrite(const char* path) {
+    // The open that the C runtime makes for fopen(path, "w"): other
+    // processes, Tribes among them, may go on reading and writing the file.
+    const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return kNoFile;
+    }
+    return reinterpret_cast<FileId>(file);
+}
+
+bool writeOnce(FileId file, const char* bytes, std::size_t size) {
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(toHandle(file), bytes, static_cast<DWORD>(size), &written, nullptr);
+    return ok != FALSE && written == size;
+}
+
+bool closeFile(FileId file) {
+    return ::CloseHandle(toHandle(file)) != FALSE;
+}
+
+bool toLocalTime(std::time_t when, std::tm& local) {
+    // The C runtime's localtime honours TZ (such as "EST5EDT") and otherwise
+    // the system's zone; its result lives in per-thread storage.
+    const std::tm* converted = std::localtime(&when);
+    if (converted == nullptr) {
+        return false;
+    }
+    local = *converted;
+    return true;
+}
+
+void sleepMilliseconds(unsigned milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+void pauseForKey() {
+    // cmd.exe prints its own prompt and waits for a key; if it cannot be
+    // started, system returns at once and so does the pause.
+    (void)std::system("PAUSE");
+}
+
+}  // namespace platform

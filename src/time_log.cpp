@@ -1,0 +1,58 @@
+#include "time_log.h"
+
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+
+std::string line(std::string text) {
+    text += kLineEnd;
+    return text;
+}
+
+std::string assignment(const char* variable, const std::string& value) {
+    return line(std::string("$QVS::") + variable + " = \"" + value + "\";");
+}
+
+}  // namespace
+
+TimeLogLines timeLogLines(const ClockFields& fields) {
+    const std::string year = std::to_string(fields.year);
+    return {
+        line("// Tribes formatted Time output."),
+        line(""),
+        line("// Time/Date format used for IP logging."),
+        assignment("Time", fields.hour + ":" + fields.minute),
+        assignment("Date", year + "-" + fields.month + "-" + fields.day),
+        line(""),
+        line("// Individual Time/Date components for ease of use."),
+        assignment("Hour", fields.hour),
+        assignment("Min", fields.minute),
+        assignment("Sec", fields.second),
+        assignment("AMPM", fields.meridiem),
+        assignment("Day", fields.day),
+        assignment("Month", fields.month),
+        assignment("Year", year),
+    };
+}
+
+TimeLogOutcome writeTimeLog(const ClockFields& fields) {
+    const TimeLogLines lines = timeLogLines(fields);
+    const platform::FileId file = platform::openForRewrite(platform::kTimeLogPath);
+    if (file == platform::kNoFile) {
+        return TimeLogOutcome::openFailed;
+    }
+    // One write per line lets a reader find whole lines while the file grows.
+    bool intact = true;
+    for (const std::string& text : lines) {
+        intact = platform::writeOnce(file, text.data(), text.size());
+        if (!intact) {
+            break;
+        }
+    }
+    const bool closed = platform::closeFile(file);
+    return intact && closed ? TimeLogOutcome::written : TimeLogOutcome::writeFailed;
+}

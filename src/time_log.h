@@ -1,0 +1,28 @@
+// The time-log script file that Tribes executes: config\QVSTimeLog.cs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "clock_fields.h"
+
+constexpr std::size_t kTimeLogLineCount = 14;
+
+/// The file's fourteen lines, each ending in CR LF.
+using TimeLogLines = std::array<std::string, kTimeLogLineCount>;
+
+/// The lines of the file for one reading of the clock.
+TimeLogLines timeLogLines(const ClockFields& fields);
+
+/// What became of one rewrite of the file.
+enum class TimeLogOutcome {
+    written,      ///< opened, all fourteen lines written, closed
+    openFailed,   ///< not opened: nothing written, the file left as it was
+    writeFailed,  ///< opened, but a write or the close failed: the file is cut short
+};
+
+/// Truncates or creates the file below the working directory, writes its
+/// fourteen lines with one write each and closes it. After a failed write
+/// nothing more is written; the file is closed in every case.
+TimeLogOutcome writeTimeLog(const ClockFields& fields);

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real Horlo program in throwaway Tribes folders.
+
+    test_horlo.py --program PATH [--wine WINE] [unittest options]
+
+With --wine the program is a Windows exe and runs under that Wine; the
+environment then carries the Wine prefix. The same cases run either way.
+"""
+
+import argparse
+import calendar
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+PROGRAM = None
+WINE = None
+
+BANNER = [b"< Quorvanstead :: Tribes time-output >",
+          b"<      www.quorvanstead.example      >"]
+SETUP_NOTICE = [
+    b"* Application must be run from the \\Tribes\\ directory.",
+    b"* \\Tribes\\config\\QVSTimeLog.cs will be created automatically by this executable.",
+    b"* \\Tribes\\config\\QVSTimeLog.cs MUST exist before Tribes is started,",
+    b"  or the file cannot be executed by Tribes.",
+    b"* Be sure to specify the correct time zone in the \\Tribes\\config\\QVSTimeConfig.cs file!!",
+]
+ERROR_LINE = b" ERROR: Unable to open QVSTimeLog.cs!"
+WARNING_LINE = b" WARNING: Unable to write QVSTimeLog.cs!"
+REPORT = re.compile(rb"Horlo started at: (\d\d):(\d\d):(\d\d) local time on (\d\d)-(\d\d)-(\d{4,})")
+PROMPT = b"Press any key to continue . . . "
+
+TIME_LOG = re.compile(
+    rb'// Tribes formatted Time output\.\r\n'
+    rb'\r\n'
+    rb'// Time/Date format used for IP logging\.\r\n'
+    rb'\$QVS::Time = "(?P<time>(?P<h>\d\d):(?P<m>\d\d))";\r\n'
+    rb'\$QVS::Date = "(?P<date>(?P<Y>\d{4,})-(?P<M>\d\d)-(?P<D>\d\d))";\r\n'
+    rb'\r\n'
+    rb'// Individual Time/Date components for ease of use\.\r\n'
+    rb'\$QVS::Hour = "(?P=h)";\r\n'
+    rb'\$QVS::Min = "(?P=m)";\r\n'
+    rb'\$QVS::Sec = "(?P<s>\d\d)";\r\n'
+    rb'\$QVS::AMPM = "(?P<ampm>AM|PM)";\r\n'
+    rb'\$QVS::Day = "(?P=D)";\r\n'
+    rb'\$QVS::Month = "(?P=M)";\r\n'
+    rb'\$QVS::Year = "(?P=Y)";\r\n\Z')
+
+START_TIMEOUT = 30.0  # Wine's first start in a fresh prefix is slow
+
+
+def newline():
+    # The C runtime on Windows writes console text in text mode: CR LF.
+    return b"\r\n" if WINE else b"\n"
+
+
+def text(*lines):
+    """Console text: each line, then an empty line, with the platform's line end."""
+    nl = newline()
+    return b"".join(line + nl for line in lines) + nl
+
+
+def command(*args):
+    return ([WINE] if WINE else []) + [PROGRAM, *args]
+
+
+def parse_time_log(data):
+    """The fields of a complete, consistent file, or None."""
+    match = TIME_LOG.match(data)
+    if not match:
+        return None
+    hour = int(match["h"])
+    if match["ampm"] != (b"AM" if hour < 12 else b"PM"):
+        return None
+    return match
+
+
+class Running:
+    """The program started in `folder`, its two output streams collected."""
+
+    def __init__(self, folder, *args, stdin=subprocess.DEVNULL, env=None):
+        self.process = subprocess.Popen(command(*args), cwd=folder, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env)
+        self.out = bytearray()
+        self.err = bytearray()
+        self._changed = threading.Condition()
+        self._readers = [threading.Thread(target=self._drain, args=(self.process.stdout, self.out)),
+                         threading.Thread(target=self._drain, args=(self.process.stderr, self.err))]
+        for reader in self._readers:
+            reader.daemon = True
+            reader.start()
+
+    def _drain(self, pipe, into):
+        while True:
+            chunk = pipe.read1(4096)
+            with self._changed:
+                if not chunk:
+                    self._changed.notify_all()
+                    return
+                into += chunk
+                self._changed.notify_all()
+
+    def wait_for(self, into, pattern, timeout=START_TIMEOUT):
+        """Waits until `into` matches the regex `pattern`; returns the match or None."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                match = re.search(pattern, bytes(into))
+                left = deadline - time.monotonic()
+                if match or left <= 0 or not any(r.is_alive() for r in self._readers):
+                    return re.search(pattern, bytes(into))
+                self._changed.wait(min(left, 0.1))
+
+    def finish(self, timeout):
+        """Waits for the program to end by itself; returns its exit status or None."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for reader in self._readers:
+            reader.join(10)
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for reader in self._readers:
+            reader.join(10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class TribesFolder(unittest.TestCase):
+    """Each test gets a throwaway Tribes folder, with or without `config`."""
+
+    with_config = True
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="horlo-e2e-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.config = os.path.join(self.folder, "config")
+        self.log = os.path.join(self.config, "QVSTimeLog.cs")
+        if self.with_config:
+            os.mkdir(self.config)
+
+    def start(self, *args, **kwargs):
+        running = Running(self.folder, *args, **kwargs)
+        self.addCleanup(running.stop)
+        return running
+
+    def read_log(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read()
+        except (FileNotFoundError, IsADirectoryError):
+            return None
+
+    def entries(self):
+        return sorted(os.listdir(self.folder))
+
+
+class Publishing(TribesFolder):
+
+    def test_banner_bytes_come_first(self):
+        running = self.start()
+        self.assertIsNotNone(running.wait_for(running.out, REPORT))
+        self.assertTrue(bytes(running.out).startswith(text(*BANNER)), bytes(running.out))
+
+    def test_one_start_report_over_several_cycles_agreeing_with_the_file(self):
+        running = self.start()
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report, bytes(running.out))
+        # The first cycle's file stays as it is for the second after the report.
+        first = parse_time_log(self.read_log() or b"")
+        self.assertIsNotNone(first, "the first file is not complete")
+        hour, minute, second, month, day, year = report.groups()
+        self.assertEqual((first["h"], first["m"], first["s"]), (hour, minute, second))
+        self.assertEqual((first["M"], first["D"], first["Y"]), (month, day, year))
+
+        time.sleep(3.5)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+        self.assertEqual(bytes(running.err), b"")
+
+    def test_file_is_rewritten_every_second_with_the_local_time(self):
+        env = dict(os.environ, TZ="UTC")
+        running = self.start(env=env)
+        self.assertIsNotNone(running.wait_for(running.out, REPORT))
+        seen = set()
+        deadline = time.monotonic() + 4.5
+        while time.monotonic() < deadline:
+            data = self.read_log()
+            fields = parse_time_log(data or b"")
+            now = time.time()
+            if fields:
+                stamp = calendar.timegm(time.strptime(
+                    (fields["date"] + b" " + fields["time"] + b":" + fields["s"]).decode(),
+                    "%Y-%m-%d %H:%M:%S"))
+                self.assertLess(abs(now - stamp), 3, data)
+                seen.add(stamp)
+            else:
+                # A reader may catch the file empty or growing, never garbled.
+                self.assertTrue(is_prefix_of_a_time_log(data or b""), data)
+            time.sleep(0.02)
+        self.assertGreaterEqual(len(seen), 4, sorted(seen))
+        self.assertEqual(self.entries(), ["config"])
+        self.assertEqual(os.listdir(self.config), ["QVSTimeLog.cs"])
+
+    def test_arguments_are_ignored(self):
+        running = self.start("--help", "/?", "-v")
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report)
+        self.assertIsNotNone(parse_time_log(self.read_log() or b""))
+        self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+
+
+def is_prefix_of_a_time_log(data):
+    """True for an empty file or the first bytes of a valid file."""
+    sample = (b'// Tribes formatted Time output.\r\n\r\n'
+              b'// Time/Date format used for IP logging.\r\n'
+              b'$QVS::Time = "00:00";\r\n$QVS::Date = "2000-01-01";\r\n\r\n'
+              b'// Individual Time/Date components for ease of use.\r\n'
+              b'$QVS::Hour = "00";\r\n$QVS::Min = "00";\r\n$QVS::Sec = "00";\r\n'
+              b'$QVS::AMPM = "AM";\r\n$QVS::Day = "01";\r\n$QVS::Month = "01";\r\n'
+              b'$QVS::Year = "2000";\r\n')
+    if len(data) > len(sample):
+        return False
+    digits = re.escape(sample[:len(data)].decode()).encode()
+    pattern = re.sub(rb"\d", rb"\\d", digits).replace(rb"AM", rb"(AM|PM)")
+    return re.fullmatch(pattern, data) is not None
+
+
+class FailedOpen(TribesFolder):
+
+    with_config = False
+
+    def expected_failure_output(self, running):
+        out = bytes(running.out)
+        notice = text(*BANNER) + text(*SETUP_NOTICE)
+        if WINE:
+            # cmd.exe's PAUSE prints its own prompt, which is not ours to fix.
+            self.assertTrue(out.startswith(notice), out)
+        else:
+            self.assertEqual(out, notice)
+        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+
+    def test_first_cycle(self):
+        running = self.start()
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.expected_failure_output(running)
+        self.assertEqual(self.entries(), [])
+
+    def test_arguments_change_nothing(self):
+        running = self.start("config", "--help")
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.expected_failure_output(running)
+        self.assertEqual(self.entries(), [])
+
+    def test_later_cycle(self):
+        os.mkdir(self.config)
+        running = self.start()
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report)
+        os.remove(self.log)
+        os.mkdir(self.log)
+        self.assertEqual(running.finish(5), 1)
+        out = bytes(running.out)
+        expected = text(*BANNER) + text(report.group(0)) + text(*SETUP_NOTICE)
+        if WINE:
+            self.assertTrue(out.startswith(expected), out)
+        else:
+            self.assertEqual(out, expected)
+        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+        self.assertTrue(os.path.isdir(self.log))
+
+    def test_read_only_file(self):
+        if not WINE and os.geteuid() == 0:
+            self.skipTest("root may write a read-only file, so it cannot stop the open")
+        os.mkdir(self.config)
+        with open(self.log, "wb") as f:
+            f.write(b"old")
+        os.chmod(self.log, 0o444)
+        running = self.start()
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.expected_failure_output(running)
+        with open(self.log, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+
+class FailedWrites(TribesFolder):
+
+    def test_warning_once_per_run_of_failures(self):
+        os.symlink("/dev/full", self.log)
+        running = self.start()
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report, bytes(running.err))
+        time.sleep(2.5)
+        self.assertEqual(bytes(running.err), text(WARNING_LINE))
+        # A whole file written ends the run; the next failure warns again.
+        os.remove(self.log)
+        self.assertTrue(wait_until(lambda: parse_time_log(self.read_log() or b""), 3))
+        os.remove(self.log)
+        os.symlink("/dev/full", self.log)
+        time.sleep(2.5)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.err), text(WARNING_LINE) * 2)
+        self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+class TerminalPause(TribesFolder):
+    """On a terminal the failure path waits for a key before it ends."""
+
+    with_config = False
+
+    def test_waits_for_one_key_then_exits_1(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        before = termios.tcgetattr(slave)
+        process = subprocess.Popen(command(), cwd=self.folder, stdin=slave, stdout=slave,
+                                   stderr=slave, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        seen = read_pty_until(master, PROMPT, START_TIMEOUT)
+        self.assertIn(PROMPT, seen)
+        self.assertIn(ERROR_LINE, seen)
+        time.sleep(1.0)
+        self.assertIsNone(process.poll(), "the pause did not wait for a key")
+        os.write(master, b"x")
+        self.assertEqual(process.wait(10), 1)
+        after = termios.tcgetattr(slave)
+        os.close(slave)
+        self.assertEqual(after[3] & (termios.ECHO | termios.ICANON),
+                         before[3] & (termios.ECHO | termios.ICANON))
+        self.assertNotIn(b"x", read_pty_until(master, b"\0", 0.3), "the key was echoed")
+
+
+def read_pty_until(master, needle, timeout):
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while needle not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
+def main():
+    global PROGRAM, WINE
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--wine")
+    ours, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(ours.program)
+    WINE = ours.wine
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

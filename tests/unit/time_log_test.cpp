@@ -1,0 +1,174 @@
+#include "time_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "platform.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 14:05:09 on 3 July 2001.
+const ClockFields kExampleFields{"14", "05", "09", "03", "07", 2001, "PM"};
+
+const char kExampleFile[] =
+    "// Tribes formatted Time output.\r\n"
+    "\r\n"
+    "// Time/Date format used for IP logging.\r\n"
+    "$QVS::Time = \"14:05\";\r\n"
+    "$QVS::Date = \"2001-07-03\";\r\n"
+    "\r\n"
+    "// Individual Time/Date components for ease of use.\r\n"
+    "$QVS::Hour = \"14\";\r\n"
+    "$QVS::Min = \"05\";\r\n"
+    "$QVS::Sec = \"09\";\r\n"
+    "$QVS::AMPM = \"PM\";\r\n"
+    "$QVS::Day = \"03\";\r\n"
+    "$QVS::Month = \"07\";\r\n"
+    "$QVS::Year = \"2001\";\r\n";
+
+std::string joined(const TimeLogLines& lines) {
+    std::string all;
+    for (const std::string& text : lines) {
+        all += text;
+    }
+    return all;
+}
+
+TEST(TimeLogLines, MatchTheExampleByteForByte) {
+    const TimeLogLines lines = timeLogLines(kExampleFields);
+    EXPECT_EQ(joined(lines), kExampleFile);
+    EXPECT_EQ(joined(lines).size(), 324U);
+
+    const std::size_t lengths[kTimeLogLineCount] = {32, 0, 40, 21, 26, 0, 51, 18, 17, 17, 18, 17, 19, 20};
+    for (std::size_t i = 0; i < kTimeLogLineCount; ++i) {
+        SCOPED_TRACE("line " + std::to_string(i + 1));
+        ASSERT_GE(lines[i].size(), 2U);
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 2), "\r\n");
+        EXPECT_EQ(lines[i].size() - 2, lengths[i]);
+        // Exactly one line each: no line end inside a line.
+        EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1);
+    }
+}
+
+TEST(TimeLogLines, WriteTheYearInFull) {
+    ClockFields fields = kExampleFields;
+    fields.year = 10000;
+    const std::string all = joined(timeLogLines(fields));
+    EXPECT_EQ(all.size(), 326U);
+    EXPECT_NE(all.find("$QVS::Date = \"10000-07-03\";\r\n"), std::string::npos);
+    EXPECT_NE(all.find("$QVS::Year = \"10000\";\r\n"), std::string::npos);
+}
+
+// Runs each test in a fresh scratch folder as the working directory.
+class TimeLogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = fs::current_path();
+        scratch_ = fs::temp_directory_path() /
+                   ("horlo-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_);
+        fs::current_path(scratch_);
+    }
+
+    void TearDown() override {
+        fs::current_path(saved_);
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+    }
+
+    static fs::path logPath() { return fs::path("config") / "QVSTimeLog.cs"; }
+
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static void put(const fs::path& path, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+private:
+    fs::path saved_;
+    fs::path scratch_;
+};
+
+TEST_F(TimeLogFile, NoConfigFolderMeansOpenFailedAndNothingCreated) {
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    EXPECT_FALSE(fs::exists("config"));
+    EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(TimeLogFile, PathThatIsAFolderMeansOpenFailed) {
+    fs::create_directories(logPath());
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    EXPECT_TRUE(fs::is_directory(logPath()));
+}
+
+TEST_F(TimeLogFile, CreatesTheFileAndCutsALongerOldOne) {
+    fs::create_directory("config");
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    EXPECT_EQ(contents(logPath()), kExampleFile);
+
+    put(logPath(), std::string(4096, 'x'));
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    EXPECT_EQ(contents(logPath()), kExampleFile);
+}
+
+TEST_F(TimeLogFile, WritesThroughThePlatformsOwnSpellingOfThePath) {
+    fs::create_directory("config");
+    ASSERT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    // Exactly one entry, under the name Tribes opens.
+    int entries = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("config")) {
+        EXPECT_EQ(entry.path().filename(), "QVSTimeLog.cs");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(fs::path(platform::kTimeLogPath).lexically_normal(), logPath().lexically_normal());
+}
+
+#ifndef _WIN32
+TEST_F(TimeLogFile, FullDiskMeansWriteFailed) {
+    fs::create_directory("config");
+    fs::create_symlink("/dev/full", logPath());
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::writeFailed);
+}
+
+// A file-size limit makes the kernel take only part of the line that crosses
+// it: a short write, which must count as a failure and stop the writing.
+TEST_F(TimeLogFile, ShortWriteCutsTheFileShortAndTheNextCallRestoresIt) {
+    fs::create_directory("config");
+    const std::size_t limit = 100;  // inside line 4, bytes 78 to 100
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const TimeLogOutcome outcome = writeTimeLog(kExampleFields);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, savedHandler);
+
+    EXPECT_EQ(outcome, TimeLogOutcome::writeFailed);
+    EXPECT_EQ(contents(logPath()), std::string(kExampleFile, limit));
+
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    EXPECT_EQ(contents(logPath()), kExampleFile);
+}
+#endif
+
+}  // namespace
