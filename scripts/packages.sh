@@ -34,3 +34,7 @@ need_packages() {
 
 # What the native program and its tests are built with.
 NATIVE_PACKAGES=(build-essential cmake libgtest-dev python3 strace)
+# The Windows builds (their GoogleTest is built from Debian's sources) and
+# Wine to run them; wine32 lets one prefix run the 32-bit exe too.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
+                  wine wine64 wine32:i386)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real Horlo program in throwaway Tribes folders.
 
-    test_horlo.py --program PATH [--wine WINE] [unittest options]
+    test_horlo.py --program PATH [--wine WINE --holder PATH] [unittest options]
 
 With --wine the program is a Windows exe and runs under that Wine; the
-environment then carries the Wine prefix. The same cases run either way.
+environment then carries the Wine prefix. The same cases run either way, and
+the Windows-only ones (WindowsSharing) need --holder, the file_holder exe.
 """
 
 import argparse
@@ -25,6 +26,7 @@ import unittest
 
 PROGRAM = None
 WINE = None
+HOLDER = None  # the Windows helper that holds the file open
 
 BANNER = [b"< Quorvanstead :: Tribes time-output >",
           b"<      www.quorvanstead.example      >"]
@@ -38,7 +40,10 @@ SETUP_NOTICE = [
 ERROR_LINE = b" ERROR: Unable to open QVSTimeLog.cs!"
 WARNING_LINE = b" WARNING: Unable to write QVSTimeLog.cs!"
 REPORT = re.compile(rb"Horlo started at: (\d\d):(\d\d):(\d\d) local time on (\d\d)-(\d\d)-(\d{4,})")
-PROMPT = b"Press any key to continue . . . "
+# The pause's prompt: ours on POSIX; cmd.exe's own under Windows, where
+# Wine's cmd.exe writes it without the spaces.
+PROMPT = re.compile(rb"Press any key to continue( \. \. \. |\.\.\.)")
+ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")  # Wine's console draws with them
 
 TIME_LOG = re.compile(
     rb'// Tribes formatted Time output\.\r\n'
@@ -286,8 +291,8 @@ class FailedOpen(TribesFolder):
         self.assertTrue(os.path.isdir(self.log))
 
     def test_read_only_file(self):
-        if not WINE and os.geteuid() == 0:
-            self.skipTest("root may write a read-only file, so it cannot stop the open")
+        if os.geteuid() == 0:
+            self.skipTest("root may write a file without write permission, so it cannot stop the open")
         os.mkdir(self.config)
         with open(self.log, "wb") as f:
             f.write(b"old")
@@ -341,8 +346,9 @@ class TerminalPause(TribesFolder):
                                    stderr=slave, start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         seen = read_pty_until(master, PROMPT, START_TIMEOUT)
-        self.assertIn(PROMPT, seen)
-        self.assertIn(ERROR_LINE, seen)
+        self.assertRegex(seen, PROMPT)
+        if not WINE:  # Wine's console draws blanks as cursor moves
+            self.assertIn(ERROR_LINE, seen)
         time.sleep(1.0)
         self.assertIsNone(process.poll(), "the pause did not wait for a key")
         os.write(master, b"x")
@@ -351,30 +357,88 @@ class TerminalPause(TribesFolder):
         os.close(slave)
         self.assertEqual(after[3] & (termios.ECHO | termios.ICANON),
                          before[3] & (termios.ECHO | termios.ICANON))
-        self.assertNotIn(b"x", read_pty_until(master, b"\0", 0.3), "the key was echoed")
+        self.assertNotIn(b"x", read_pty_until(master, re.compile(b"x"), 0.3), "the key was echoed")
 
 
-def read_pty_until(master, needle, timeout):
+class WindowsSharing(TribesFolder):
+    """Another Windows process that has the file open, or its read-only attribute."""
+
+    def setUp(self):
+        if not HOLDER:
+            self.skipTest("Windows file sharing: needs a Windows exe and --holder")
+        super().setUp()
+        with open(self.log, "wb") as f:
+            f.write(b"old")
+
+    def hold(self, share):
+        holder = subprocess.Popen([WINE, HOLDER, "hold", "config\\QVSTimeLog.cs", share, "60"],
+                                  cwd=self.folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+
+    def expect_failed_open(self):
+        running = self.start()
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.assertTrue(bytes(running.out).startswith(text(*BANNER) + text(*SETUP_NOTICE)))
+        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+        with open(self.log, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+    def test_a_reader_that_denies_writing_stops_the_open(self):
+        self.hold("read")
+        self.expect_failed_open()
+
+    def test_a_reader_that_shares_writing_does_not_stop_the_rewrite(self):
+        self.hold("readwrite")
+        running = self.start()
+        self.assertIsNotNone(running.wait_for(running.out, REPORT))
+        seconds = set()
+        deadline = time.monotonic() + 3.5
+        while time.monotonic() < deadline:
+            fields = parse_time_log(self.read_log() or b"")
+            if fields:
+                seconds.add(fields["s"])
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(seconds), 3)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.err), b"")
+
+    def test_the_read_only_attribute_stops_the_open(self):
+        if os.geteuid() == 0:
+            self.skipTest("Wine keeps the read-only attribute as Unix permissions, "
+                          "which do not stop root")
+        status = subprocess.run([WINE, HOLDER, "readonly", "config\\QVSTimeLog.cs"],
+                                cwd=self.folder, stdin=subprocess.DEVNULL,
+                                capture_output=True).returncode
+        self.assertEqual(status, 0)
+        self.expect_failed_open()
+
+
+def read_pty_until(master, pattern, timeout):
+    """What the terminal shows until `pattern` appears, without escape sequences."""
     seen = b""
     deadline = time.monotonic() + timeout
-    while needle not in seen and time.monotonic() < deadline:
+    while not pattern.search(ESCAPES.sub(b"", seen)) and time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.1)
         if ready:
             try:
                 seen += os.read(master, 4096)
             except OSError:
                 break
-    return seen
+    return ESCAPES.sub(b"", seen)
 
 
 def main():
-    global PROGRAM, WINE
+    global PROGRAM, WINE, HOLDER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--wine")
+    parser.add_argument("--holder")
     ours, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(ours.program)
     WINE = ours.wine
+    HOLDER = ours.holder and os.path.abspath(ours.holder)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

@@ -1,0 +1,46 @@
+// Test helper for the Windows end-to-end cases: plays another process that
+// has the time-log file open, or marks the file read-only.
+//
+//   file_holder hold PATH read|readwrite SECONDS
+//       opens PATH for reading, sharing reading (and writing with
+//       "readwrite"), prints "held", keeps it open for SECONDS, then exits 0
+//   file_holder readonly PATH
+//       sets PATH's read-only attribute and exits 0
+//
+// Prints "failed ERROR" and exits 2 when the call fails, 3 on a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <windows.h>
+
+namespace {
+
+int failed() {
+    std::printf("failed %lu\n", ::GetLastError());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
+        const DWORD share = std::strcmp(argv[3], "readwrite") == 0
+                                ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                : FILE_SHARE_READ;
+        const HANDLE file = ::CreateFileA(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return failed();
+        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        ::Sleep(static_cast<DWORD>(std::atoi(argv[4])) * 1000);
+        ::CloseHandle(file);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "readonly") == 0) {
+        return ::SetFileAttributesA(argv[2], FILE_ATTRIBUTE_READONLY) ? 0 : failed();
+    }
+    std::fprintf(stderr, "usage: file_holder hold PATH read|readwrite SECONDS | readonly PATH\n");
+    return 3;
+}
