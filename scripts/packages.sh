@@ -33,7 +33,9 @@ need_packages() {
 }
 
 # What the native program and its tests are built with.
-NATIVE_PACKAGES=(build-essential cmake libgtest-dev python3 strace)
+NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 strace)
+# The whole-process comparison (scripts/bench) also plots.
+BENCH_PACKAGES=(gnuplot-nox)
 # The Windows builds (their GoogleTest is built from Debian's sources) and
 # Wine to run them; wine32 lets one prefix run the 32-bit exe too.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
