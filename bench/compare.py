@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -119,14 +120,13 @@ def traced_run(argv, cycles, result):
     """System calls per steady cycle and the cycle-start intervals, from strace."""
     folder = scratch_folder()
     trace = os.path.join(folder, "strace.txt")
+    # A group of its own: killing strace alone would let the publisher run on.
     process = subprocess.Popen(["strace", "-f", "-qq", "-ttt", "-T", "-o", trace, *argv], cwd=folder,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, start_new_session=True)
     time.sleep(cycles + 4)
-    process.kill()
+    os.killpg(process.pid, signal.SIGKILL)
     process.wait()
-    subprocess.run(["pkill", "-f", trace], check=False)  # strace's own children, if any
-    time.sleep(0.2)
     starts, counts, works, count = [], [], [], 0
     sleep_end = None
     with open(trace) as f:
@@ -235,7 +235,7 @@ def main():
     data = os.path.join(args.out, "intervals.dat")
     plotted = [entries[0][0], "C reference", "shell loop"]
     with open(data, "w") as f:
-        f.write("# cycle " + " ".join(f'"{n}"' for n in plotted) + "\n")
+        f.write("cycle " + " ".join(f'"{n}"' for n in plotted) + "\n")
         for i in range(args.cycles):
             values = []
             for n in plotted:

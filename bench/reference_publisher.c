@@ -19,7 +19,8 @@ int main(void) {
         snprintf(lines[n++], 64, "\r\n");
         snprintf(lines[n++], 64, "// Time/Date format used for IP logging.\r\n");
         snprintf(lines[n++], 64, "$QVS::Time = \"%02d:%02d\";\r\n", t.tm_hour, t.tm_min);
-        snprintf(lines[n++], 64, "$QVS::Date = \"%d-%02d-%02d\";\r\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        snprintf(lines[n++], 64, "$QVS::Date = \"%d-%02d-%02d\";\r\n", t.tm_year + 1900,
+                 t.tm_mon + 1, t.tm_mday);
         snprintf(lines[n++], 64, "\r\n");
         snprintf(lines[n++], 64, "// Individual Time/Date components for ease of use.\r\n");
         snprintf(lines[n++], 64, "$QVS::Hour = \"%02d\";\r\n", t.tm_hour);

@@ -34,6 +34,8 @@ need_packages() {
 
 # What the native program and its tests are built with.
 NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 strace)
+# Static analysis (scripts/lint) and the memory checks.
+CHECK_PACKAGES=(clang-format clang-tidy cppcheck valgrind)
 # The whole-process comparison (scripts/bench) also plots.
 BENCH_PACKAGES=(gnuplot-nox)
 # The Windows builds (their GoogleTest is built from Debian's sources) and

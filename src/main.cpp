@@ -41,8 +41,8 @@ void printBanner() {
 
 void printStartReport(const ClockFields& fields) {
     const std::string report = "Horlo started at: " + fields.hour + ":" + fields.minute + ":" +
-                               fields.second + " local time on " + fields.month + "-" +
-                               fields.day + "-" + std::to_string(fields.year);
+                               fields.second + " local time on " + fields.month + "-" + fields.day +
+                               "-" + std::to_string(fields.year);
     printText(stdout, {report.c_str()});
 }
 
@@ -55,13 +55,13 @@ void printOpenError() {
 }
 
 void showSetupNotice() {
-    printText(stdout,
-              {"* Application must be run from the \\Tribes\\ directory.",
-               "* \\Tribes\\config\\QVSTimeLog.cs will be created automatically by this executable.",
-               "* \\Tribes\\config\\QVSTimeLog.cs MUST exist before Tribes is started,",
-               "  or the file cannot be executed by Tribes.",
-               "* Be sure to specify the correct time zone in the \\Tribes\\config\\QVSTimeConfig.cs "
-               "file!!"});
+    printText(
+        stdout,
+        {"* Application must be run from the \\Tribes\\ directory.",
+         "* \\Tribes\\config\\QVSTimeLog.cs will be created automatically by this executable.",
+         "* \\Tribes\\config\\QVSTimeLog.cs MUST exist before Tribes is started,",
+         "  or the file cannot be executed by Tribes.",
+         "* Be sure to specify the correct time zone in the \\Tribes\\config\\QVSTimeConfig.cs file!!"});
     platform::pauseForKey();
 }
 

@@ -1,10 +1,10 @@
 // The platform layer on POSIX systems.
 #include "platform.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace platform {
 
@@ -49,7 +49,8 @@ namespace {
 void writeToConsole(const char* text, std::size_t size) {
     // The pause stands in for the interpreter's own, which prints its prompt
     // itself; a failed console write changes nothing.
-    (void)!::write(STDOUT_FILENO, text, size);
+    const ssize_t ignored = ::write(STDOUT_FILENO, text, size);
+    static_cast<void>(ignored);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The platform layer on Windows.
 #include "platform.h"
 
-#include <cstdlib>
 #include <windows.h>
+#include <cstdlib>
 
 namespace platform {
 
@@ -11,7 +11,9 @@ const char kTimeLogPath[] = "config\\QVSTimeLog.cs";
 namespace {
 
 HANDLE toHandle(FileId file) {
-    return reinterpret_cast<HANDLE>(file);
+    // FileId holds the HANDLE as an integer, so that platform.h needs no
+    // Windows header.
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace
@@ -19,8 +21,8 @@ HANDLE toHandle(FileId file) {
 FileId openForRewrite(const char* path) {
     // The open that the C runtime makes for fopen(path, "w"): other
     // processes, Tribes among them, may go on reading and writing the file.
-    const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return kNoFile;
     }
@@ -55,7 +57,8 @@ void sleepMilliseconds(unsigned milliseconds) {
 void pauseForKey() {
     // cmd.exe prints its own prompt and waits for a key; if it cannot be
     // started, system returns at once and so does the pause.
-    (void)std::system("PAUSE");
+    // A fixed command, never outside input: the pause is cmd.exe's own.
+    (void)std::system("PAUSE");  // NOLINT(cert-env33-c)
 }
 
 }  // namespace platform

@@ -39,17 +39,29 @@ TEST(ClockFieldsFromTm, MapsEveryField) {
     const FieldsCase cases[] = {
         {"midnight", brokenDown(2001, 7, 3, 0, 0, 0), {"00", "00", "00", "03", "07", 2001, "AM"}},
         {"09:05:07", brokenDown(2001, 7, 3, 9, 5, 7), {"09", "05", "07", "03", "07", 2001, "AM"}},
-        {"11:59:59", brokenDown(2001, 7, 3, 11, 59, 59), {"11", "59", "59", "03", "07", 2001, "AM"}},
+        {"11:59:59",
+         brokenDown(2001, 7, 3, 11, 59, 59),
+         {"11", "59", "59", "03", "07", 2001, "AM"}},
         {"noon", brokenDown(2001, 7, 3, 12, 0, 0), {"12", "00", "00", "03", "07", 2001, "PM"}},
-        {"12:59:59", brokenDown(2001, 7, 3, 12, 59, 59), {"12", "59", "59", "03", "07", 2001, "PM"}},
+        {"12:59:59",
+         brokenDown(2001, 7, 3, 12, 59, 59),
+         {"12", "59", "59", "03", "07", 2001, "PM"}},
         {"13:00:00", brokenDown(2001, 7, 3, 13, 0, 0), {"13", "00", "00", "03", "07", 2001, "PM"}},
-        {"23:59:59", brokenDown(2001, 7, 3, 23, 59, 59), {"23", "59", "59", "03", "07", 2001, "PM"}},
+        {"23:59:59",
+         brokenDown(2001, 7, 3, 23, 59, 59),
+         {"23", "59", "59", "03", "07", 2001, "PM"}},
         {"1 January", brokenDown(2026, 1, 1, 8, 0, 0), {"08", "00", "00", "01", "01", 2026, "AM"}},
-        {"30 September", brokenDown(2026, 9, 30, 8, 0, 0), {"08", "00", "00", "30", "09", 2026, "AM"}},
+        {"30 September",
+         brokenDown(2026, 9, 30, 8, 0, 0),
+         {"08", "00", "00", "30", "09", 2026, "AM"}},
         {"1 October", brokenDown(2026, 10, 1, 8, 0, 0), {"08", "00", "00", "01", "10", 2026, "AM"}},
-        {"31 December", brokenDown(2026, 12, 31, 8, 0, 0), {"08", "00", "00", "31", "12", 2026, "AM"}},
+        {"31 December",
+         brokenDown(2026, 12, 31, 8, 0, 0),
+         {"08", "00", "00", "31", "12", 2026, "AM"}},
         {"year 2001", brokenDown(2001, 1, 1, 0, 0, 0), {"00", "00", "00", "01", "01", 2001, "AM"}},
-        {"five-digit year", brokenDown(10000, 1, 1, 0, 0, 0), {"00", "00", "00", "01", "01", 10000, "AM"}},
+        {"five-digit year",
+         brokenDown(10000, 1, 1, 0, 0, 0),
+         {"00", "00", "00", "01", "01", 10000, "AM"}},
     };
     for (const FieldsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +120,8 @@ protected:
             std::tm local{};
             ASSERT_TRUE(platform::toLocalTime(c.utc, local));
             const ClockFields f = clockFieldsFromTm(local);
-            EXPECT_EQ(f.hour + ":" + f.minute + ":" + f.second + " " + std::to_string(f.year) + "-" +
-                          f.month + "-" + f.day + " " + f.meridiem,
+            EXPECT_EQ(f.hour + ":" + f.minute + ":" + f.second + " " + std::to_string(f.year) +
+                          "-" + f.month + "-" + f.day + " " + f.meridiem,
                       c.expected);
         }
     }

@@ -11,8 +11,8 @@
 #include "platform.h"
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 #endif
 
 namespace {
@@ -51,7 +51,8 @@ TEST(TimeLogLines, MatchTheExampleByteForByte) {
     EXPECT_EQ(joined(lines), kExampleFile);
     EXPECT_EQ(joined(lines).size(), 324U);
 
-    const std::size_t lengths[kTimeLogLineCount] = {32, 0, 40, 21, 26, 0, 51, 18, 17, 17, 18, 17, 19, 20};
+    const std::size_t lengths[kTimeLogLineCount] = {32, 0,  40, 21, 26, 0,  51,
+                                                    18, 17, 17, 18, 17, 19, 20};
     for (std::size_t i = 0; i < kTimeLogLineCount; ++i) {
         SCOPED_TRACE("line " + std::to_string(i + 1));
         ASSERT_GE(lines[i].size(), 2U);
@@ -77,7 +78,8 @@ protected:
     void SetUp() override {
         saved_ = fs::current_path();
         scratch_ = fs::temp_directory_path() /
-                   ("horlo-unit-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                   ("horlo-unit-" +
+                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(scratch_);
         fs::create_directories(scratch_);
         fs::current_path(scratch_);
@@ -89,7 +91,9 @@ protected:
         fs::remove_all(scratch_, ignored);
     }
 
-    static fs::path logPath() { return fs::path("config") / "QVSTimeLog.cs"; }
+    static fs::path logPath() {
+        return fs::path("config") / "QVSTimeLog.cs";
+    }
 
     static std::string contents(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);

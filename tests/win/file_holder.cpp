@@ -8,10 +8,10 @@
 //       sets PATH's read-only attribute and exits 0
 //
 // Prints "failed ERROR" and exits 2 when the call fails, 3 on a usage error.
+#include <windows.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <windows.h>
 
 namespace {
 
@@ -27,19 +27,19 @@ int main(int argc, char** argv) {
         const DWORD share = std::strcmp(argv[3], "readwrite") == 0
                                 ? FILE_SHARE_READ | FILE_SHARE_WRITE
                                 : FILE_SHARE_READ;
-        const HANDLE file = ::CreateFileA(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = ::CreateFileA(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return failed();
         }
         std::printf("held\n");
         std::fflush(stdout);
-        ::Sleep(static_cast<DWORD>(std::atoi(argv[4])) * 1000);
+        ::Sleep(static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) * 1000);
         ::CloseHandle(file);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "readonly") == 0) {
-        return ::SetFileAttributesA(argv[2], FILE_ATTRIBUTE_READONLY) ? 0 : failed();
+        return ::SetFileAttributesA(argv[2], FILE_ATTRIBUTE_READONLY) != FALSE ? 0 : failed();
     }
     std::fprintf(stderr, "usage: file_holder hold PATH read|readwrite SECONDS | readonly PATH\n");
     return 3;
