@@ -28,7 +28,7 @@ def publishers(build):
     bench = os.path.join(build, "bench")
     return [
         ("horlo (as built: -static)", [os.path.join(build, "horlo")]),
-        ("horlo, dynamic", [os.path.join(bench, "horlo-dynamic")]),
+        ("horlo, dynamic", [os.path.join(build, "horlo-dynamic")]),
         ("horlo, -static-libstdc++ -static-libgcc", [os.path.join(bench, "horlo-static-runtime")]),
         ("C reference", [os.path.join(bench, "reference_publisher")]),
         ("shell loop", ["/bin/sh", os.path.join(HERE, "shell_publisher.sh")]),

@@ -28,6 +28,7 @@ add_test(NAME imports
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 
 add_test(NAME unit COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_unit_tests>)
+add_test(NAME soak COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_soak_tests>)
 horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
 add_test(NAME e2e.WindowsSharing
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_horlo.py

@@ -12,6 +12,7 @@ import argparse
 import calendar
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -274,21 +275,30 @@ class FailedOpen(TribesFolder):
         self.assertEqual(self.entries(), [])
 
     def test_later_cycle(self):
-        os.mkdir(self.config)
-        running = self.start()
-        report = running.wait_for(running.out, REPORT)
-        self.assertIsNotNone(report)
-        os.remove(self.log)
-        os.mkdir(self.log)
-        self.assertEqual(running.finish(5), 1)
-        out = bytes(running.out)
-        expected = text(*BANNER) + text(report.group(0)) + text(*SETUP_NOTICE)
-        if WINE:
-            self.assertTrue(out.startswith(expected), out)
-        else:
-            self.assertEqual(out, expected)
-        self.assertEqual(bytes(running.err), text(ERROR_LINE))
-        self.assertTrue(os.path.isdir(self.log))
+        def file_replaced_by_a_folder():
+            os.remove(self.log)
+            os.mkdir(self.log)
+
+        def config_removed():
+            shutil.rmtree(self.config)
+
+        for change in (file_replaced_by_a_folder, config_removed):
+            with self.subTest(change.__name__):
+                shutil.rmtree(self.config, ignore_errors=True)
+                os.mkdir(self.config)
+                running = self.start()
+                report = running.wait_for(running.out, REPORT)
+                self.assertIsNotNone(report)
+                change()
+                self.assertEqual(running.finish(5), 1)
+                out = bytes(running.out)
+                expected = text(*BANNER) + text(report.group(0)) + text(*SETUP_NOTICE)
+                if WINE:
+                    self.assertTrue(out.startswith(expected), out)
+                else:
+                    self.assertEqual(out, expected)
+                self.assertEqual(bytes(running.err), text(ERROR_LINE))
+                self.assertFalse(os.path.isfile(self.log))
 
     def test_read_only_file(self):
         if os.geteuid() == 0:
@@ -322,6 +332,57 @@ class FailedWrites(TribesFolder):
         self.assertIsNone(running.process.poll(), "the program ended")
         self.assertEqual(bytes(running.err), text(WARNING_LINE) * 2)
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+
+
+class Faults(TribesFolder):
+    """What readers and restarts find when things go wrong around the program."""
+
+    def test_readers_only_ever_see_an_empty_file_or_part_of_a_valid_one(self):
+        running = self.start()
+        self.assertIsNotNone(running.wait_for(running.out, REPORT))
+        seen = {"complete": 0, "partial": 0}
+        deadline = time.monotonic() + 3.5
+        while time.monotonic() < deadline:
+            data = self.read_log()
+            self.assertIsNotNone(data)
+            if parse_time_log(data):
+                seen["complete"] += 1
+            else:
+                self.assertTrue(is_prefix_of_a_time_log(data), data)
+                seen["partial"] += 1
+        print(f"reads: {seen}", file=sys.stderr)
+        self.assertGreater(seen["complete"] + seen["partial"], 2000)
+        self.assertGreater(seen["complete"], 0)
+
+    def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
+        env = dict(os.environ, TZ="Nowhere/Atlantis")
+        running = self.start(env=env)
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report)
+        fields = parse_time_log(self.read_log() or b"")
+        self.assertIsNotNone(fields)
+        hour, minute, second, month, day, year = report.groups()
+        self.assertEqual((fields["h"], fields["m"], fields["s"], fields["M"], fields["D"], fields["Y"]),
+                         (hour, minute, second, month, day, year))
+
+
+class Kills(TribesFolder):
+
+    def test_killed_at_random_moments_each_restart_writes_a_complete_file_at_once(self):
+        seed = int(os.environ.get("HORLO_E2E_SEED", time.time_ns()))
+        print(f"HORLO_E2E_SEED={seed}", file=sys.stderr)
+        rng = random.Random(seed)
+        for attempt in range(25):
+            running = self.start()
+            report = running.wait_for(running.out, REPORT)
+            self.assertIsNotNone(report, f"restart {attempt}")
+            # The first cycle's file stands until a second after the report.
+            self.assertIsNotNone(parse_time_log(self.read_log() or b""), f"restart {attempt}")
+            time.sleep(rng.uniform(0, 2.5))
+            running.stop()
+            left = self.read_log()
+            self.assertIsNotNone(left)
+            self.assertTrue(parse_time_log(left) or is_prefix_of_a_time_log(left), left)
 
 
 def wait_until(condition, timeout):

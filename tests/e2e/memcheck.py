@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Runs the real program under valgrind's memcheck for several cycles in a
+throwaway Tribes folder, then ends it through its failure path (the config
+folder removed), so that valgrind reports on a whole run.
+
+    memcheck.py --program PATH
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+
+
+class Memcheck(unittest.TestCase):
+
+    def test_several_cycles_have_no_errors_and_no_definite_leaks(self):
+        folder = tempfile.mkdtemp(prefix="horlo-memcheck-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        config = os.path.join(folder, "config")
+        os.mkdir(config)
+        log = os.path.join(folder, "valgrind.log")
+        process = subprocess.Popen(
+            ["valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
+             "--errors-for-leak-kinds=definite", "--track-fds=yes", f"--log-file={log}", PROGRAM],
+            cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        # Five rewrites seen, each with a new content.
+        contents = set()
+        deadline = time.monotonic() + 30
+        while len(contents) < 5 and time.monotonic() < deadline:
+            try:
+                with open(os.path.join(config, "QVSTimeLog.cs"), "rb") as f:
+                    data = f.read()
+                if len(data) == 324:
+                    contents.add(data)
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.assertEqual(len(contents), 5, "the program did not cycle under valgrind")
+        shutil.rmtree(config)
+        self.assertEqual(process.wait(30), 1)
+        with open(log) as f:
+            report = f.read()
+        print(report, file=sys.stderr)
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors")
+        self.assertRegex(report, r"(definitely lost: 0 bytes|All heap blocks were freed)")
+        # The file is never left open.
+        self.assertRegex(report, r"FILE DESCRIPTORS: \d+ open")
+        self.assertNotIn("QVSTimeLog.cs", report)
+
+
+def main():
+    global PROGRAM
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    ours, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(ours.program)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
