@@ -3,8 +3,12 @@
 each in a fresh scratch Tribes folder, and reports what a steady cycle costs.
 
     python3 bench/compare.py [--build build/release] [--cycles 60] [--out DIR]
+                             [--windows EXE...]
 
 Writes DIR/table.md, DIR/intervals.dat and DIR/intervals.png (gnuplot).
+With --windows, also the exes' sizes and their start-up to the first file
+under Wine (information only: Wine is not Windows), in the Wine prefix that
+WINEPREFIX names.
 Needs strace and gnuplot (Debian: strace, gnuplot-nox).
 """
 
@@ -30,6 +34,9 @@ def publishers(build):
         ("horlo (as built: -static)", [os.path.join(build, "horlo")]),
         ("horlo, dynamic", [os.path.join(build, "horlo-dynamic")]),
         ("horlo, -static-libstdc++ -static-libgcc", [os.path.join(bench, "horlo-static-runtime")]),
+        # With TZ set, the C library no longer looks at /etc/localtime every
+        # cycle (env(1) execs the program, so it is the same process).
+        ("horlo, TZ set (no zone check per cycle)", ["/usr/bin/env", "TZ=UTC0", os.path.join(build, "horlo")]),
         ("C reference", [os.path.join(bench, "reference_publisher")]),
         ("shell loop", ["/bin/sh", os.path.join(HERE, "shell_publisher.sh")]),
     ]
@@ -65,8 +72,11 @@ def first_file_ms(argv, runs):
         start = time.perf_counter()
         process = subprocess.Popen(argv, cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        polls = 0
         while not complete(path):
-            pass
+            polls += 1
+            if polls % 1000 == 0 and process.poll() is not None:
+                sys.exit(f"error: {' '.join(argv)} ended with status {process.returncode}")
         times.append((time.perf_counter() - start) * 1000)
         process.kill()
         process.wait()
@@ -94,6 +104,8 @@ def untraced_run(argv, cycles, result):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start = time.monotonic()
     while not complete(log_path(folder)):
+        if process.poll() is not None:
+            raise RuntimeError(f"{' '.join(argv)} ended with status {process.returncode}")
         time.sleep(0.001)
     first = time.monotonic()
     # Samples in the middle of the pauses, two cycles in and `cycles` later.
@@ -154,6 +166,24 @@ def traced_run(argv, cycles, result):
     shutil.rmtree(folder)
 
 
+def windows_rows(exes, runs):
+    """Sizes of the exes and their start-up under Wine, as a second table."""
+    subprocess.run(["wineserver", "-p"], check=True)  # keep one server for every start
+    rows = ["| Windows exe | size (bytes) | stripped (bytes) | first complete file under Wine (ms) |",
+            "|---|---|---|---|"]
+    for exe in map(os.path.abspath, exes):
+        stripped = os.path.join(tempfile.mkdtemp(prefix="horlo-strip-"), "horlo.exe")
+        triple = "x86_64-w64-mingw32" if "PE32+" in subprocess.run(
+            ["file", exe], capture_output=True, text=True).stdout else "i686-w64-mingw32"
+        subprocess.run([f"{triple}-strip", "-o", stripped, exe], check=True)
+        first_file_ms(["wine", exe], 1)  # the first start loads Wine's own files
+        rows.append(f"| {os.path.relpath(exe)} | {os.path.getsize(exe)} | {os.path.getsize(stripped)} "
+                    f"| {first_file_ms(['wine', exe], runs):.1f} |")
+        shutil.rmtree(os.path.dirname(stripped))
+    subprocess.run(["wineserver", "-k"], check=False)
+    return rows
+
+
 def machine():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -171,6 +201,7 @@ def main():
     parser.add_argument("--cycles", type=int, default=60)
     parser.add_argument("--first-runs", type=int, default=21)
     parser.add_argument("--out", default=os.path.join(HERE, "..", "build", "bench-results"))
+    parser.add_argument("--windows", nargs="*", default=[])
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     for tool in ("strace", "gnuplot"):
@@ -227,6 +258,9 @@ def main():
         "First complete file: median of "
         f"{args.first_runs} starts, from just before the start to the first complete file seen by a busy poll.",
     ]
+    if args.windows:
+        rows_windows = windows_rows(args.windows, args.first_runs)
+        notes += [""] + rows_windows
     table = "\n".join(rows + notes) + "\n"
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(table)
