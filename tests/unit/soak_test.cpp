@@ -8,10 +8,12 @@
 #include <string>
 
 #include "clock_fields.h"
+#include "scratch_folder.h"
 #include "time_log.h"
 
 #ifdef _WIN32
 #include <windows.h>
+// psapi.h needs windows.h first.
 #include <psapi.h>
 #else
 #include <fstream>
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCycles = 100000;
-constexpr int kWarmUpCycles = 1000;
+constexpr int kWarmUpCycles = 10000;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;  // its quarantine holds freed memory on purpose
@@ -70,9 +72,8 @@ bool cycle() {
 
 TEST(Soak, HundredThousandCyclesHoldNothing) {
     const fs::path saved = fs::current_path();
-    const fs::path scratch = fs::temp_directory_path() / "horlo-soak";
-    fs::remove_all(scratch);
-    fs::create_directories(scratch / "config");
+    const fs::path scratch = makeScratchFolder("horlo-soak");
+    fs::create_directory(scratch / "config");
     fs::current_path(scratch);
 
     for (int i = 0; i < kWarmUpCycles; ++i) {
@@ -94,8 +95,10 @@ TEST(Soak, HundredThousandCyclesHoldNothing) {
     std::printf("resident: %zu KiB after %d cycles, %zu KiB after %d\n", residentBefore / 1024,
                 kWarmUpCycles, residentAfter / 1024, kCycles);
     if (!kSanitized) {
-        // A leak of even one byte per cycle would show as 100 KB.
-        EXPECT_LE(residentAfter, residentBefore + 64 * 1024);
+        // The allocator hands out at least 32 bytes, so a leak of anything
+        // per cycle would show as megabytes; the slack is for pages first
+        // touched late.
+        EXPECT_LE(residentAfter, residentBefore + 256 * 1024);
     }
 }
 

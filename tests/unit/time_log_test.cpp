@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "scratch_folder.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -77,11 +78,7 @@ class TimeLogFile : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = fs::current_path();
-        scratch_ = fs::temp_directory_path() /
-                   ("horlo-unit-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(scratch_);
-        fs::create_directories(scratch_);
+        scratch_ = makeScratchFolder("horlo-unit");
         fs::current_path(scratch_);
     }
 
