@@ -16,7 +16,6 @@ import random
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -94,8 +93,8 @@ def parse_time_log(data):
 class Running:
     """The program started in `folder`, its two output streams collected."""
 
-    def __init__(self, folder, *args, stdin=subprocess.DEVNULL, env=None):
-        self.process = subprocess.Popen(command(*args), cwd=folder, stdin=stdin,
+    def __init__(self, folder, *args, env=None):
+        self.process = subprocess.Popen(command(*args), cwd=folder, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=env)
         self.out = bytearray()
@@ -243,9 +242,17 @@ def is_prefix_of_a_time_log(data):
               b'$QVS::Year = "2000";\r\n')
     if len(data) > len(sample):
         return False
-    digits = re.escape(sample[:len(data)].decode()).encode()
-    pattern = re.sub(rb"\d", rb"\\d", digits).replace(rb"AM", rb"(AM|PM)")
-    return re.fullmatch(pattern, data) is not None
+    meridiem = sample.index(b'AMPM = "') + len(b'AMPM = "')
+    for at, (got, want) in enumerate(zip(data, sample)):
+        if chr(want).isdigit():
+            fits = chr(got).isdigit()
+        elif at == meridiem:
+            fits = got in b"AP"
+        else:
+            fits = got == want
+        if not fits:
+            return False
+    return True
 
 
 class FailedOpen(TribesFolder):
