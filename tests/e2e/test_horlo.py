@@ -93,8 +93,9 @@ def parse_time_log(data):
 class Running:
     """The program started in `folder`, its two output streams collected."""
 
-    def __init__(self, folder, *args, env=None):
-        self.process = subprocess.Popen(command(*args), cwd=folder, stdin=subprocess.DEVNULL,
+    def __init__(self, folder, *args, env=None, as_user=()):
+        self.process = subprocess.Popen([*as_user, *command(*args)], cwd=folder,
+                                        stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=env)
         self.out = bytearray()
@@ -308,13 +309,24 @@ class FailedOpen(TribesFolder):
                 self.assertFalse(os.path.isfile(self.log))
 
     def test_read_only_file(self):
-        if os.geteuid() == 0:
-            self.skipTest("root may write a file without write permission, so it cannot stop the open")
         os.mkdir(self.config)
         with open(self.log, "wb") as f:
             f.write(b"old")
         os.chmod(self.log, 0o444)
-        running = self.start()
+        as_user = ()
+        if os.geteuid() == 0:
+            # Root may write a file without write permission: run the
+            # program as nobody, whose file it is and whose folder it is in,
+            # so that only the file's mode stands in the way.
+            if WINE or not shutil.which("setpriv"):
+                self.skipTest("root may write a file without write permission, and the program "
+                              "cannot run as another user here")
+            nobody = 65534
+            as_user = ("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups")
+            os.chmod(self.folder, 0o755)
+            os.chown(self.config, nobody, nobody)
+            os.chown(self.log, nobody, nobody)
+        running = self.start(as_user=as_user)
         self.assertEqual(running.finish(START_TIMEOUT), 1)
         self.expected_failure_output(running)
         with open(self.log, "rb") as f:
