@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "platform.h"
@@ -153,6 +154,16 @@ TEST_F(TimeZone, FollowsDaylightSavingOnTheDaysTheClocksChange) {
         {1730615400, "01:30:00 2024-11-03 AM"},
         {1720108800, "12:00:00 2024-07-04 PM"},
     });
+}
+
+// A calendar time past what the C library can convert: no result, and the
+// record given is left as it was, so a cycle can skip rather than publish it.
+TEST_F(TimeZone, AnUnconvertibleTimeGivesNoResult) {
+    use("UTC0");
+    std::tm local{};
+    local.tm_year = 123;
+    EXPECT_FALSE(platform::toLocalTime(std::numeric_limits<std::time_t>::max(), local));
+    EXPECT_EQ(local.tm_year, 123);
 }
 
 // The record is the current time in the zone in force, not UTC.
