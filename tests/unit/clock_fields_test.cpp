@@ -134,7 +134,10 @@ private:
 
 TEST_F(TimeZone, ConvertsWithTheZonesOffset) {
     use("UTC0");
-    expectLocal({{994169109, "14:05:09 2001-07-03 PM"}, {0, "00:00:00 1970-01-01 AM"}});
+    // Past January 2038, where a 32-bit time_t ends.
+    expectLocal({{994169109, "14:05:09 2001-07-03 PM"},
+                 {0, "00:00:00 1970-01-01 AM"},
+                 {2208988800, "00:00:00 2040-01-01 AM"}});
     use("IST-5:30");
     expectLocal({{994169109, "19:35:09 2001-07-03 PM"}});
 }
