@@ -29,11 +29,8 @@ add_test(NAME imports
 
 add_test(NAME unit COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_unit_tests>)
 add_test(NAME soak COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_soak_tests>)
+list(APPEND HORLO_E2E_GROUPS WindowsSharing)
 horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
-add_test(NAME e2e.WindowsSharing
-         COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_horlo.py
-                 --program $<TARGET_FILE:horlo> --wine ${HORLO_WINE}
-                 --holder $<TARGET_FILE:file_holder> WindowsSharing)
 
 get_property(horlo_tests DIRECTORY PROPERTY TESTS)
 list(REMOVE_ITEM horlo_tests wine.prefix wine.stop imports)
