@@ -8,7 +8,6 @@ folder removed), so that valgrind reports on a whole run.
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys

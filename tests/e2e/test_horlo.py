@@ -176,6 +176,17 @@ class TribesFolder(unittest.TestCase):
     def entries(self):
         return sorted(os.listdir(self.folder))
 
+    def assert_failure_path(self, running, report=None):
+        """The banner, the start report if given, the setup notice, the error line."""
+        out = bytes(running.out)
+        expected = text(*BANNER) + (text(report) if report else b"") + text(*SETUP_NOTICE)
+        if WINE:
+            # cmd.exe's PAUSE prints its own prompt, which is not ours to fix.
+            self.assertTrue(out.startswith(expected), out)
+        else:
+            self.assertEqual(out, expected)
+        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+
 
 class Publishing(TribesFolder):
 
@@ -260,26 +271,16 @@ class FailedOpen(TribesFolder):
 
     with_config = False
 
-    def expected_failure_output(self, running):
-        out = bytes(running.out)
-        notice = text(*BANNER) + text(*SETUP_NOTICE)
-        if WINE:
-            # cmd.exe's PAUSE prints its own prompt, which is not ours to fix.
-            self.assertTrue(out.startswith(notice), out)
-        else:
-            self.assertEqual(out, notice)
-        self.assertEqual(bytes(running.err), text(ERROR_LINE))
-
     def test_first_cycle(self):
         running = self.start()
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.expected_failure_output(running)
+        self.assert_failure_path(running)
         self.assertEqual(self.entries(), [])
 
     def test_arguments_change_nothing(self):
         running = self.start("config", "--help")
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.expected_failure_output(running)
+        self.assert_failure_path(running)
         self.assertEqual(self.entries(), [])
 
     def test_later_cycle(self):
@@ -299,13 +300,7 @@ class FailedOpen(TribesFolder):
                 self.assertIsNotNone(report)
                 change()
                 self.assertEqual(running.finish(5), 1)
-                out = bytes(running.out)
-                expected = text(*BANNER) + text(report.group(0)) + text(*SETUP_NOTICE)
-                if WINE:
-                    self.assertTrue(out.startswith(expected), out)
-                else:
-                    self.assertEqual(out, expected)
-                self.assertEqual(bytes(running.err), text(ERROR_LINE))
+                self.assert_failure_path(running, report.group(0))
                 self.assertFalse(os.path.isfile(self.log))
 
     def test_read_only_file(self):
@@ -328,7 +323,7 @@ class FailedOpen(TribesFolder):
             os.chown(self.log, nobody, nobody)
         running = self.start(as_user=as_user)
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.expected_failure_output(running)
+        self.assert_failure_path(running)
         with open(self.log, "rb") as f:
             self.assertEqual(f.read(), b"old")
 
@@ -469,8 +464,7 @@ class WindowsSharing(TribesFolder):
     def expect_failed_open(self):
         running = self.start()
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assertTrue(bytes(running.out).startswith(text(*BANNER) + text(*SETUP_NOTICE)))
-        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+        self.assert_failure_path(running)
         with open(self.log, "rb") as f:
             self.assertEqual(f.read(), b"old")
 
