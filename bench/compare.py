@@ -119,7 +119,7 @@ def untraced_run(argv, cycles, result):
     process.kill()
     _, _, usage = os.wait4(process.pid, 0)
     # rusage counts the children a shell has waited for, date(1) and sleep(1).
-    result["cpu_rusage_us"] = (usage.ru_utime + usage.ru_stime) * 1e6 / ((ended - start) / 1.0)
+    result["cpu_rusage_us_per_s"] = (usage.ru_utime + usage.ru_stime) * 1e6 / (ended - start)
     result["child_maxrss_kib"] = usage.ru_maxrss
     result["first_s"] = first - start
     shutil.rmtree(folder)
@@ -166,6 +166,14 @@ def traced_run(argv, cycles, result):
     shutil.rmtree(folder)
 
 
+def pe_machine(exe):
+    """The Machine field of a PE file: 0x8664 for x86-64, 0x14c for i386."""
+    with open(exe, "rb") as f:
+        data = f.read(4096)
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[header + 4:header + 6], "little")
+
+
 def windows_rows(exes, runs):
     """Sizes of the exes and their start-up under Wine, as a second table."""
     subprocess.run(["wineserver", "-p"], check=True)  # keep one server for every start
@@ -173,8 +181,7 @@ def windows_rows(exes, runs):
             "|---|---|---|---|"]
     for exe in map(os.path.abspath, exes):
         stripped = os.path.join(tempfile.mkdtemp(prefix="horlo-strip-"), "horlo.exe")
-        triple = "x86_64-w64-mingw32" if "PE32+" in subprocess.run(
-            ["file", exe], capture_output=True, text=True).stdout else "i686-w64-mingw32"
+        triple = "x86_64-w64-mingw32" if pe_machine(exe) == 0x8664 else "i686-w64-mingw32"
         subprocess.run([f"{triple}-strip", "-o", stripped, exe], check=True)
         first_file_ms(["wine", exe], 1)  # the first start loads Wine's own files
         rows.append(f"| {os.path.relpath(exe)} | {os.path.getsize(exe)} | {os.path.getsize(stripped)} "
@@ -237,7 +244,11 @@ def main():
     for name, _ in entries:
         r = results[name]
         u, t = r["untraced"], r["traced"]
-        cpu = u["cpu_rusage_us"] if name == "shell loop" else u["cpu_self_us"]
+        if name == "shell loop":
+            # Its CPU per second, times the seconds a cycle takes.
+            cpu = u["cpu_rusage_us_per_s"] * statistics.median(t["intervals"]) / 1000
+        else:
+            cpu = u["cpu_self_us"]
         hwm = u["hwm_kib"]
         if name == "shell loop":
             hwm_text = f"{hwm} (sh); largest child {u['child_maxrss_kib']}"
@@ -252,7 +263,8 @@ def main():
         "",
         f"Machine: {machine()}. {args.cycles} steady cycles each, all publishers side by side.",
         "CPU: /proc/PID/schedstat between two moments in the pauses, divided by the cycles between them;"
-        " for the shell loop, rusage with its children over the whole run, divided by the run's seconds.",
+        " for the shell loop, rusage with its children over the whole run per second, times the median"
+        " cycle length.",
         "System calls, intervals and work: from `strace -f -ttt -T` in a second run beside the first;"
         " work is the time from the end of one sleep to the start of the next.",
         "First complete file: median of "
