@@ -207,6 +207,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
     parser.add_argument("--cycles", type=int, default=60)
     parser.add_argument("--first-runs", type=int, default=21)
+    # Copies of one program side by side differ by up to a fifth in CPU, so
+    # each figure of the untraced run is the median of several copies.
+    parser.add_argument("--instances", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "..", "build", "bench-results"))
     parser.add_argument("--windows", nargs="*", default=[])
     args = parser.parse_args()
@@ -223,49 +226,72 @@ def main():
         results[name]["first_ms"] = first_file_ms(argv, args.first_runs)
 
     print(f"{args.cycles} cycles of each, side by side ...", file=sys.stderr)
-    threads = []
+    # The traced runs first, by themselves, so that the many untraced copies
+    # do not disturb the intervals; then the untraced copies, interleaved.
+    # Each phase starts its processes at even steps through one second, so
+    # that no two cycles meet: cycles that wake together contend in the
+    # kernel, and whichever starts first pays the most.
     for name, argv in entries:
-        untraced, traced = {}, {}
-        results[name]["untraced"], results[name]["traced"] = untraced, traced
-        threads.append(threading.Thread(target=untraced_run, args=(argv, args.cycles, untraced)))
-        threads.append(threading.Thread(target=traced_run, args=(argv, args.cycles, traced)))
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+        results[name]["traced"] = {}
+        results[name]["untraced"] = [{} for _ in range(args.instances)]
+    traced_threads = [threading.Thread(target=traced_run, args=(argv, args.cycles, results[name]["traced"]))
+                      for name, argv in entries]
+    untraced_threads = [threading.Thread(target=untraced_run,
+                                         args=(argv, args.cycles, results[name]["untraced"][copy]))
+                        for copy in range(args.instances) for name, argv in entries]
+    for threads in (traced_threads, untraced_threads):
+        for thread in threads:
+            thread.start()
+            time.sleep(1.0 / len(threads))
+        for thread in threads:
+            thread.join()
+
+    def cpu_per_cycle(name):
+        """The median over the copies and, in brackets, the lowest and highest."""
+        r = results[name]
+        if name == "shell loop":
+            # Its CPU per second, times the seconds a cycle takes.
+            cycle_s = statistics.median(r["traced"]["intervals"]) / 1000
+            values = [u["cpu_rusage_us_per_s"] * cycle_s for u in r["untraced"]]
+        else:
+            values = [u["cpu_self_us"] for u in r["untraced"]]
+        return statistics.median(values), min(values), max(values)
+
+    def median_of(name, key):
+        return statistics.median(u[key] for u in results[name]["untraced"])
 
     reference = results["C reference"]
-    shell = results["shell loop"]
-    ref_cpu = reference["untraced"]["cpu_self_us"]
-    rows = ["| publisher | CPU per steady cycle (µs) | × reference | system calls per steady cycle (max) "
+    ref_cpu = cpu_per_cycle("C reference")[0]
+    ref_hwm = median_of("C reference", "hwm_kib")
+    rows = ["| publisher | CPU per steady cycle (µs), median (lowest–highest) | × reference "
+            "| system calls per steady cycle (max) "
             "| peak RSS (KiB) | × reference | first complete file (ms) | × reference "
             "| median cycle-start interval (ms) | median work (ms) |",
             "|---|---|---|---|---|---|---|---|---|---|"]
     for name, _ in entries:
         r = results[name]
-        u, t = r["untraced"], r["traced"]
+        t = r["traced"]
+        cpu, cpu_low, cpu_high = cpu_per_cycle(name)
+        hwm = median_of(name, "hwm_kib")
         if name == "shell loop":
-            # Its CPU per second, times the seconds a cycle takes.
-            cpu = u["cpu_rusage_us_per_s"] * statistics.median(t["intervals"]) / 1000
+            hwm_text = f"{hwm:g} (sh); largest child {median_of(name, 'child_maxrss_kib'):g}"
         else:
-            cpu = u["cpu_self_us"]
-        hwm = u["hwm_kib"]
-        if name == "shell loop":
-            hwm_text = f"{hwm} (sh); largest child {u['child_maxrss_kib']}"
-        else:
-            hwm_text = str(hwm)
+            hwm_text = f"{hwm:g}"
         work = "" if t["work_ms"] is None else f"{t['work_ms']:.3f}"
-        rows.append(f"| {name} | {cpu:.1f} | {cpu / ref_cpu:.2f} | {t['syscalls']:g} ({t['syscalls_max']}) "
-                    f"| {hwm_text} | {hwm / reference['untraced']['hwm_kib']:.2f} "
+        rows.append(f"| {name} | {cpu:.1f} ({cpu_low:.0f}–{cpu_high:.0f}) | {cpu / ref_cpu:.2f} "
+                    f"| {t['syscalls']:g} ({t['syscalls_max']}) "
+                    f"| {hwm_text} | {hwm / ref_hwm:.2f} "
                     f"| {r['first_ms']:.2f} | {r['first_ms'] / reference['first_ms']:.2f} "
                     f"| {statistics.median(t['intervals']):.3f} | {work} |")
     notes = [
         "",
-        f"Machine: {machine()}. {args.cycles} steady cycles each, all publishers side by side.",
+        f"Machine: {machine()}. {args.cycles} steady cycles each, all publishers side by side,"
+        f" {args.instances} copies of each in the untraced run (CPU and memory: their median).",
         "CPU: /proc/PID/schedstat between two moments in the pauses, divided by the cycles between them;"
         " for the shell loop, rusage with its children over the whole run per second, times the median"
         " cycle length.",
-        "System calls, intervals and work: from `strace -f -ttt -T` in a second run beside the first;"
+        "System calls, intervals and work: from `strace -f -ttt -T`, one copy of each side by side"
+        " before the untraced copies;"
         " work is the time from the end of one sleep to the start of the next.",
         "First complete file: median of "
         f"{args.first_runs} starts, from just before the start to the first complete file seen by a busy poll.",
