@@ -1,7 +1,5 @@
 #include "clock_fields.h"
 
-#include "platform.h"
-
 std::string twoDigitText(int value) {
     std::string text;
     if (value < 10) {
@@ -23,10 +21,25 @@ ClockFields clockFieldsFromTm(const std::tm& local) {
     return fields;
 }
 
+bool toLocalTime(std::time_t when, std::tm& local) {
+    // localtime, unlike localtime_r, looks at the zone on every call, so a
+    // change of the machine's zone shows without a restart (glibc reads
+    // /etc/localtime again when it has changed; the Windows C runtime honours
+    // TZ, such as "EST5EDT", and otherwise the system's zone). Its result
+    // lives in storage that the next call overwrites: the program has one
+    // thread and copies the result out at once.
+    const std::tm* converted = std::localtime(&when);
+    if (converted == nullptr) {
+        return false;
+    }
+    local = *converted;
+    return true;
+}
+
 std::optional<ClockFields> readClockFields() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (now == static_cast<std::time_t>(-1) || !platform::toLocalTime(now, local)) {
+    if (now == static_cast<std::time_t>(-1) || !toLocalTime(now, local)) {
         return std::nullopt;
     }
     return clockFieldsFromTm(local);

@@ -24,6 +24,12 @@ std::string twoDigitText(int value);
 /// The fields of a local broken-down time.
 ClockFields clockFieldsFromTm(const std::tm& local);
 
+/// Converts a calendar time to local broken-down time in the zone that the
+/// C library uses (TZ where set, else the system's setting), looked up anew
+/// on every call. Returns false and leaves `local` alone when the time
+/// cannot be converted.
+bool toLocalTime(std::time_t when, std::tm& local);
+
 /// Reads the clock once and converts it once to local time. Empty when the
 /// reading cannot be converted; never a half-filled record.
 std::optional<ClockFields> readClockFields();

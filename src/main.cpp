@@ -6,12 +6,11 @@
 #include <string>
 
 #include "clock_fields.h"
+#include "cycle.h"
 #include "platform.h"
 #include "time_log.h"
 
 namespace {
-
-constexpr unsigned kCyclePauseMs = 1000;
 
 constexpr char kBannerTitle[] = "< Quorvanstead :: Tribes time-output >";
 constexpr char kBannerAddress[] = "<      www.quorvanstead.example      >";
@@ -68,17 +67,26 @@ void showSetupNotice() {
 }  // namespace
 
 int main() {
+    platform::ignoreBrokenConsolePipes();
     printBanner();
     bool startReported = false;
     // A run of failed writes is warned about once, on its first cycle.
     bool writeFailureWarned = false;
+    // A file held by another program for a moment is tried again soon,
+    // without a word: the game reading it is no fault.
+    BusySpell busy;
     for (;;) {
         // A reading that cannot be converted leaves the file as it was.
         const std::optional<ClockFields> fields = readClockFields();
         if (fields) {
             const TimeLogOutcome outcome = writeTimeLog(*fields);
-            if (outcome == TimeLogOutcome::openFailed) {
+            const NextStep step = nextStep(outcome, busy);
+            if (step == NextStep::giveUp) {
                 break;
+            }
+            if (step == NextStep::retrySoon) {
+                platform::sleepMilliseconds(kBusyRetryMs);
+                continue;
             }
             const bool writeFailed = outcome == TimeLogOutcome::writeFailed;
             if (writeFailed && !writeFailureWarned) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 namespace platform {
 
@@ -20,10 +19,26 @@ using FileId = std::intptr_t;
 /// The FileId that stands for "no file".
 constexpr FileId kNoFile = -1;
 
+/// Why an open failed, as far as the cycle needs to know.
+enum class OpenFailure {
+    none,     ///< the file is open
+    inUse,    ///< another program has the file open and lets nobody write it
+              ///< meanwhile; such a hold usually ends within moments
+    refused,  ///< anything else: no folder, no permission, a read-only file, or
+              ///< something other than a plain file of its own in its place
+};
+
+/// The result of openForRewrite: `file` is kNoFile unless `failure` is none.
+struct OpenedFile {
+    FileId file = kNoFile;
+    OpenFailure failure = OpenFailure::refused;
+};
+
 /// Opens `path` for writing only, creating a missing file and truncating an
 /// existing one. Creates no folder, takes no lock and lets other processes
-/// read and write the file meanwhile. Returns kNoFile when it cannot open.
-FileId openForRewrite(const char* path);
+/// read and write the file meanwhile. When it cannot open, nothing of the
+/// file has changed.
+OpenedFile openForRewrite(const char* path);
 
 /// Hands `size` bytes to the operating system in one write. Returns false if
 /// the write failed or took fewer bytes; nothing is retried.
@@ -33,16 +48,16 @@ bool writeOnce(FileId file, const char* bytes, std::size_t size);
 /// file is closed either way.
 bool closeFile(FileId file);
 
-/// Converts a calendar time to local broken-down time in the zone that the
-/// C library uses (TZ where set, else the system's setting). Returns false
-/// and leaves `local` alone when the time cannot be converted.
-bool toLocalTime(std::time_t when, std::tm& local);
-
 /// Suspends the calling thread for `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);
 
 /// The command interpreter's pause: prompts for a key and returns once one
 /// has been pressed, or at once when no key can be waited for.
 void pauseForKey();
+
+/// Called once at start: a write to a console stream whose reader has gone
+/// (a closed pipe) then fails like any other console write, which Horlo
+/// ignores, instead of ending the process.
+void ignoreBrokenConsolePipes();
 
 }  // namespace platform

@@ -2,17 +2,41 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
 namespace platform {
 
 const char kTimeLogPath[] = "config/QVSTimeLog.cs";
 
-FileId openForRewrite(const char* path) {
+OpenedFile openForRewrite(const char* path) {
+    // Horlo may run with more rights than whoever can write the config
+    // folder, so it writes nothing but a plain file of its own there:
+    // - O_NOFOLLOW: a symbolic link in the file's place fails the open
+    //   rather than sending the rewrite to wherever it points;
+    // - O_NONBLOCK: a FIFO without a reader fails at once instead of
+    //   blocking the cycle (on a plain file the flag changes nothing);
+    // - no O_TRUNC: the file is checked before anything of it is cut, and a
+    //   FIFO, a device or a second name of another file (a hard link) is
+    //   left as it was.
+    // POSIX has no share modes, so no failure here is a passing hold.
     // 0666 less the umask, as any program that creates a plain file.
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return {kNoFile, OpenFailure::refused};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return {kNoFile, OpenFailure::refused};
+    }
+    return {fd, OpenFailure::none};
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
@@ -22,18 +46,6 @@ bool writeOnce(FileId file, const char* bytes, std::size_t size) {
 
 bool closeFile(FileId file) {
     return ::close(static_cast<int>(file)) == 0;
-}
-
-bool toLocalTime(std::time_t when, std::tm& local) {
-    // localtime, unlike localtime_r, looks at the zone on every call, so a
-    // change of the machine's zone shows without a restart. The program has
-    // one thread and copies the result out at once.
-    const std::tm* converted = std::localtime(&when);
-    if (converted == nullptr) {
-        return false;
-    }
-    local = *converted;
-    return true;
 }
 
 void sleepMilliseconds(unsigned milliseconds) {
@@ -75,6 +87,17 @@ void pauseForKey() {
     }
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     writeToConsole("\n", 1);
+}
+
+void ignoreBrokenConsolePipes() {
+    // SIGPIPE's default action would end Horlo at the first console write
+    // after a reader such as `head` or a logger has gone; ignored, the
+    // write fails with EPIPE instead. Closing the terminal (SIGHUP) and
+    // Ctrl+C (SIGINT) still end it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace platform

@@ -18,15 +18,21 @@ HANDLE toHandle(FileId file) {
 
 }  // namespace
 
-FileId openForRewrite(const char* path) {
+OpenedFile openForRewrite(const char* path) {
     // The open that the C runtime makes for fopen(path, "w"): other
     // processes, Tribes among them, may go on reading and writing the file.
     HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return kNoFile;
+        // A program that has the file open without sharing writing (the
+        // game executing it, a virus scanner) gives a sharing violation; a
+        // byte-range lock a lock violation. Everything else, such as a
+        // missing folder or a read-only file, gives another error.
+        const DWORD error = ::GetLastError();
+        const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        return {kNoFile, inUse ? OpenFailure::inUse : OpenFailure::refused};
     }
-    return reinterpret_cast<FileId>(file);
+    return {reinterpret_cast<FileId>(file), OpenFailure::none};
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
@@ -39,17 +45,6 @@ bool closeFile(FileId file) {
     return ::CloseHandle(toHandle(file)) != FALSE;
 }
 
-bool toLocalTime(std::time_t when, std::tm& local) {
-    // The C runtime's localtime honours TZ (such as "EST5EDT") and otherwise
-    // the system's zone; its result lives in per-thread storage.
-    const std::tm* converted = std::localtime(&when);
-    if (converted == nullptr) {
-        return false;
-    }
-    local = *converted;
-    return true;
-}
-
 void sleepMilliseconds(unsigned milliseconds) {
     ::Sleep(milliseconds);
 }
@@ -59,6 +54,11 @@ void pauseForKey() {
     // started, system returns at once and so does the pause.
     // A fixed command, never outside input: the pause is cmd.exe's own.
     (void)std::system("PAUSE");  // NOLINT(cert-env33-c)
+}
+
+void ignoreBrokenConsolePipes() {
+    // Nothing to do: Windows has no SIGPIPE. A write to a pipe whose reader
+    // has gone fails (ERROR_NO_DATA), and the C runtime reports it as such.
 }
 
 }  // namespace platform

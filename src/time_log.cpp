@@ -41,10 +41,16 @@ TimeLogLines timeLogLines(const ClockFields& fields) {
 
 TimeLogOutcome writeTimeLog(const ClockFields& fields) {
     const TimeLogLines lines = timeLogLines(fields);
-    const platform::FileId file = platform::openForRewrite(platform::kTimeLogPath);
-    if (file == platform::kNoFile) {
-        return TimeLogOutcome::openFailed;
+    const platform::OpenedFile opened = platform::openForRewrite(platform::kTimeLogPath);
+    switch (opened.failure) {
+        case platform::OpenFailure::none:
+            break;
+        case platform::OpenFailure::inUse:
+            return TimeLogOutcome::fileInUse;
+        case platform::OpenFailure::refused:
+            return TimeLogOutcome::openFailed;
     }
+    const platform::FileId file = opened.file;
     // One write per line lets a reader find whole lines while the file grows.
     bool intact = true;
     for (const std::string& text : lines) {

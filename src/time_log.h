@@ -19,6 +19,8 @@ TimeLogLines timeLogLines(const ClockFields& fields);
 enum class TimeLogOutcome {
     written,      ///< opened, all fourteen lines written, closed
     openFailed,   ///< not opened: nothing written, the file left as it was
+    fileInUse,    ///< not opened, because another program holds the file for
+                  ///< now: nothing written, the file left as it was
     writeFailed,  ///< opened, but a write or the close failed: the file is cut short
 };
 

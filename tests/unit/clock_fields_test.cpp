@@ -7,8 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "platform.h"
-
 namespace {
 
 TEST(TwoDigitText, PadsBelowTenOnly) {
@@ -119,7 +117,7 @@ protected:
         for (const ZoneCase& c : cases) {
             SCOPED_TRACE("calendar time " + std::to_string(c.utc));
             std::tm local{};
-            ASSERT_TRUE(platform::toLocalTime(c.utc, local));
+            ASSERT_TRUE(toLocalTime(c.utc, local));
             const ClockFields f = clockFieldsFromTm(local);
             EXPECT_EQ(f.hour + ":" + f.minute + ":" + f.second + " " + std::to_string(f.year) +
                           "-" + f.month + "-" + f.day + " " + f.meridiem,
@@ -165,7 +163,7 @@ TEST_F(TimeZone, AnUnconvertibleTimeGivesNoResult) {
     use("UTC0");
     std::tm local{};
     local.tm_year = 123;
-    EXPECT_FALSE(platform::toLocalTime(std::numeric_limits<std::time_t>::max(), local));
+    EXPECT_FALSE(toLocalTime(std::numeric_limits<std::time_t>::max(), local));
     EXPECT_EQ(local.tm_year, 123);
 }
 
@@ -179,7 +177,7 @@ TEST_F(TimeZone, ReadClockFieldsReadsTheLocalClock) {
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {
         std::tm local{};
-        ASSERT_TRUE(platform::toLocalTime(t, local));
+        ASSERT_TRUE(toLocalTime(t, local));
         const ClockFields expected = clockFieldsFromTm(local);
         matched = matched || (expected.hour == fields->hour && expected.minute == fields->minute &&
                               expected.second == fields->second && expected.day == fields->day &&

@@ -12,7 +12,10 @@
 #include "scratch_folder.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #endif
 
@@ -143,10 +146,64 @@ TEST_F(TimeLogFile, WritesThroughThePlatformsOwnSpellingOfThePath) {
 }
 
 #ifndef _WIN32
-TEST_F(TimeLogFile, FullDiskMeansWriteFailed) {
+// What someone who can write the config folder may put in the file's place
+// for a writer with more rights than theirs: each is refused before anything
+// is written or cut, and whatever it points at is left as it was.
+TEST_F(TimeLogFile, RefusesWhatIsNotAPlainFileOfItsOwn) {
+    const std::string old = "precious\n";
+    struct Planted {
+        const char* name;
+        void (*plant)(const fs::path& log, const fs::path& outside);
+    };
+    const Planted cases[] = {
+        {"symbolic link to a file",
+         [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); }},
+        {"symbolic link to nothing yet",
+         [](const fs::path& log, const fs::path& outside) {
+             fs::remove(outside);
+             fs::create_symlink(outside, log);
+         }},
+        {"symbolic link to a device", [](const fs::path& log,
+                                         const fs::path&) { fs::create_symlink("/dev/full", log); }},
+        {"hard link",
+         [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside, log); }},
+        {"FIFO without a reader",
+         [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("config");
+        fs::create_directory("config");
+        const fs::path outside = fs::absolute("outside.txt");
+        put(outside, old);
+        c.plant(logPath(), outside);
+        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+        if (std::string(c.name) == "symbolic link to nothing yet") {
+            EXPECT_FALSE(fs::exists(outside));
+        } else {
+            EXPECT_EQ(contents(outside), old);
+        }
+    }
+}
+
+// A FIFO that someone reads still gets nothing, and the call does not block.
+TEST_F(TimeLogFile, RefusesAFifoWithAReader) {
     fs::create_directory("config");
-    fs::create_symlink("/dev/full", logPath());
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::writeFailed);
+    ASSERT_EQ(::mkfifo(logPath().c_str(), 0644), 0);
+    const int reader = ::open(logPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+}
+
+// Installations that keep config elsewhere and link to it still work.
+TEST_F(TimeLogFile, FollowsAConfigFolderThatIsALink) {
+    fs::create_directory("real-config");
+    fs::create_directory_symlink("real-config", "config");
+    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    EXPECT_EQ(contents(fs::path("real-config") / "QVSTimeLog.cs"), kExampleFile);
 }
 
 // A file-size limit makes the kernel take only part of the line that crosses
