@@ -6,8 +6,6 @@ find_program(HORLO_WINE wine REQUIRED)
 find_program(HORLO_WINESERVER wineserver REQUIRED)
 find_program(HORLO_OBJDUMP ${HORLO_MINGW_TRIPLE}-objdump REQUIRED)
 
-add_executable(file_holder win/file_holder.cpp)
-
 set(HORLO_WINE_ENV
     WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
     WINEDEBUG=-all
@@ -23,15 +21,31 @@ add_test(NAME wine.stop COMMAND ${HORLO_WINESERVER} -k)
 set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${HORLO_WINE_ENV}")
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${HORLO_WINE_ENV}")
 
-add_test(NAME imports
-         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${HORLO_OBJDUMP} -DEXE=$<TARGET_FILE:horlo>
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+if(HORLO_UNIT_TESTS)
+  add_test(NAME unit COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_unit_tests>)
+  add_test(NAME soak COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_soak_tests>)
+else()
+  # Stand-ins for the programs around Horlo: another process that holds or
+  # reads the file, and a Tribes.exe for the launcher's cases.
+  add_executable(file_holder win/file_holder.cpp)
+  add_executable(stand_in_tribes win/stand_in_tribes.cpp)
 
-add_test(NAME unit COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_unit_tests>)
-add_test(NAME soak COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_soak_tests>)
-list(APPEND HORLO_E2E_GROUPS WindowsSharing)
-horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
+  # The exe as it ships: Windows XP SP3 (XP x64) and later must load it.
+  add_test(NAME xp_floor
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/win/check_exe.py
+                   --objdump ${HORLO_OBJDUMP} --max-subsystem ${HORLO_SUBSYSTEM_VERSION}
+                   ${HORLO_SHIPPED_DIR}/horlo.exe)
+  set_tests_properties(xp_floor PROPERTIES FIXTURES_REQUIRED shipped)
+
+  list(APPEND HORLO_E2E_GROUPS WindowsSharing BusyFile)
+  horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
+  add_test(NAME launcher
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
+                   --shipped ${HORLO_SHIPPED_DIR} --wine ${HORLO_WINE}
+                   --stand-in $<TARGET_FILE:stand_in_tribes>)
+  set_tests_properties(launcher PROPERTIES FIXTURES_REQUIRED shipped)
+endif()
 
 get_property(horlo_tests DIRECTORY PROPERTY TESTS)
-list(REMOVE_ITEM horlo_tests wine.prefix wine.stop imports)
+list(REMOVE_ITEM horlo_tests wine.prefix wine.stop xp_floor)
 set_tests_properties(${horlo_tests} PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${HORLO_WINE_ENV}")

@@ -16,6 +16,7 @@ import random
 import re
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -93,16 +94,19 @@ def parse_time_log(data):
 class Running:
     """The program started in `folder`, its two output streams collected."""
 
-    def __init__(self, folder, *args, env=None, as_user=()):
+    def __init__(self, folder, *args, env=None, as_user=(), stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE):
+        """stdout and stderr: a pipe to collect (the default) or a descriptor to
+        hand over as it is, such as a pipe whose reader has gone."""
         self.process = subprocess.Popen([*as_user, *command(*args)], cwd=folder,
                                         stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=env)
+                                        stdout=stdout, stderr=stderr, env=env)
         self.out = bytearray()
         self.err = bytearray()
         self._changed = threading.Condition()
-        self._readers = [threading.Thread(target=self._drain, args=(self.process.stdout, self.out)),
-                         threading.Thread(target=self._drain, args=(self.process.stderr, self.err))]
+        self._readers = [threading.Thread(target=self._drain, args=(pipe, into))
+                         for pipe, into in ((self.process.stdout, self.out),
+                                            (self.process.stderr, self.err)) if pipe]
         for reader in self._readers:
             reader.daemon = True
             reader.start()
@@ -144,8 +148,9 @@ class Running:
         self.process.wait()
         for reader in self._readers:
             reader.join(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        for pipe in (self.process.stdout, self.process.stderr):
+            if pipe:
+                pipe.close()
 
 
 class TribesFolder(unittest.TestCase):
@@ -328,24 +333,149 @@ class FailedOpen(TribesFolder):
             self.assertEqual(f.read(), b"old")
 
 
+class FullDisk:
+    """A config folder on a tmpfs of its own, filled up but for what `spare`
+    holds: a new file there cannot take a byte until `free` removes it, and
+    `fill` gives the file's own space to `spare` again. Needs root (mount)."""
+
+    PAGE = 4096
+
+    def __init__(self, test):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            test.skipTest("a full disk is a tmpfs of its own, which only root can mount")
+        self.config = test.config
+        self.spare = os.path.join(self.config, "spare")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={4 * self.PAGE},nr_inodes=64,mode=777",
+                        "horlo-full", self.config], check=True)
+        test.addCleanup(subprocess.run, ["umount", "-l", self.config], check=False)
+        with open(self.spare, "wb") as f:
+            f.write(b"s" * self.PAGE)
+        try:
+            with open(os.path.join(self.config, "filler"), "wb", buffering=0) as f:
+                while f.write(b"f" * self.PAGE):
+                    pass
+        except OSError:
+            pass  # No space left: that is the point.
+
+    def free(self):
+        os.remove(self.spare)
+
+    def fill(self, log):
+        os.rename(log, self.spare)
+
+
 class FailedWrites(TribesFolder):
 
     def test_warning_once_per_run_of_failures(self):
-        os.symlink("/dev/full", self.log)
+        disk = FullDisk(self)
         running = self.start()
         report = running.wait_for(running.out, REPORT)
         self.assertIsNotNone(report, bytes(running.err))
         time.sleep(2.5)
         self.assertEqual(bytes(running.err), text(WARNING_LINE))
         # A whole file written ends the run; the next failure warns again.
-        os.remove(self.log)
+        disk.free()
         self.assertTrue(wait_until(lambda: parse_time_log(self.read_log() or b""), 3))
-        os.remove(self.log)
-        os.symlink("/dev/full", self.log)
+        disk.fill(self.log)
         time.sleep(2.5)
         self.assertIsNone(running.process.poll(), "the program ended")
         self.assertEqual(bytes(running.err), text(WARNING_LINE) * 2)
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+
+
+def gone_reader_pipe():
+    """The writing end of a pipe whose reader has already gone."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+class BrokenPipes(TribesFolder):
+    """Console output whose reader has gone, as after `horlo | head -2` or a
+    logger that exits: the writes fail, and the program goes on."""
+
+    def rewrites_seen(self, seconds):
+        contents = set()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            data = self.read_log()
+            if parse_time_log(data or b""):
+                contents.add(data)
+            time.sleep(0.05)
+        return len(contents)
+
+    def test_standard_output_gone_before_the_banner(self):
+        writer = gone_reader_pipe()
+        running = self.start(stdout=writer)
+        os.close(writer)
+        self.assertTrue(wait_until(lambda: parse_time_log(self.read_log() or b""), START_TIMEOUT),
+                        "no complete file")
+        self.assertGreaterEqual(self.rewrites_seen(3.5), 3)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.err), b"")
+
+    def test_standard_error_gone_when_a_warning_is_due(self):
+        disk = FullDisk(self)
+        writer = gone_reader_pipe()
+        running = self.start(stderr=writer)
+        os.close(writer)
+        report = running.wait_for(running.out, REPORT)
+        self.assertIsNotNone(report, bytes(running.out))
+        time.sleep(1.5)  # the warning has been due since the first cycle
+        self.assertIsNone(running.process.poll(), "the program ended at the warning")
+        disk.free()
+        self.assertGreaterEqual(self.rewrites_seen(3.5), 3)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
+
+
+class HostileConfig(TribesFolder):
+    """What someone who can write the config folder may put in the file's
+    place. The native program writes only a plain file of its own there; the
+    Windows exes open as the C runtime does (the README's security notes)."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.folder, "outside.txt")
+        with open(self.outside, "wb") as f:
+            f.write(b"precious")
+
+    def expect_refused(self):
+        running = self.start()
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.assert_failure_path(running)
+        with open(self.outside, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
+    def test_a_link_in_the_files_place_is_not_followed(self):
+        if WINE:
+            self.skipTest("the Windows exes follow links, as the C runtime's open does")
+        os.symlink(self.outside, self.log)
+        self.expect_refused()
+        self.assertTrue(os.path.islink(self.log))
+
+    def test_a_second_name_of_another_file_is_not_written(self):
+        if WINE:
+            self.skipTest("the Windows exes open as the C runtime does")
+        os.link(self.outside, self.log)
+        self.expect_refused()
+
+    def test_a_fifo_in_the_files_place_does_not_hang_the_cycle(self):
+        os.mkfifo(self.log)
+        started = time.monotonic()
+        self.expect_refused()
+        self.assertLess(time.monotonic() - started, START_TIMEOUT)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.log).st_mode))
+
+    def test_a_config_folder_that_is_a_link_is_followed(self):
+        os.rmdir(self.config)
+        real = os.path.join(self.folder, "real-config")
+        os.mkdir(real)
+        os.symlink("real-config", self.config)
+        running = self.start()
+        self.assertIsNotNone(running.wait_for(running.out, REPORT), bytes(running.err))
+        self.assertIsNotNone(parse_time_log(self.read_log() or b""))
+        self.assertEqual(os.listdir(real), ["QVSTimeLog.cs"])
 
 
 class Faults(TribesFolder):
