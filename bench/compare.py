@@ -33,7 +33,7 @@ def publishers(build):
     return [
         ("horlo (as built: -static)", [os.path.join(build, "horlo")]),
         ("horlo, dynamic", [os.path.join(build, "horlo-dynamic")]),
-        ("horlo, -static-libstdc++ -static-libgcc", [os.path.join(bench, "horlo-static-runtime")]),
+        ("horlo, as in the Debian package (-static-libstdc++ -static-libgcc)", [os.path.join(build, "horlo-deb")]),
         # With TZ set, the C library no longer looks at /etc/localtime every
         # cycle (env(1) execs the program, so it is the same process).
         ("horlo, TZ set (no zone check per cycle)", ["/usr/bin/env", "TZ=UTC0", os.path.join(build, "horlo")]),

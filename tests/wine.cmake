@@ -46,6 +46,14 @@ else()
   set_tests_properties(launcher PROPERTIES FIXTURES_REQUIRED shipped)
 endif()
 
+# Every test but the fixtures' own runs in the prefix.
 get_property(horlo_tests DIRECTORY PROPERTY TESTS)
-list(REMOVE_ITEM horlo_tests wine.prefix wine.stop xp_floor)
-set_tests_properties(${horlo_tests} PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${HORLO_WINE_ENV}")
+list(REMOVE_ITEM horlo_tests wine.prefix wine.stop xp_floor package)
+foreach(test IN LISTS horlo_tests)
+  get_test_property(${test} FIXTURES_REQUIRED fixtures)
+  if(NOT fixtures)
+    set(fixtures "")
+  endif()
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${fixtures};wine"
+                                          ENVIRONMENT "${HORLO_WINE_ENV}")
+endforeach()

@@ -63,6 +63,8 @@ TIME_LOG = re.compile(
     rb'\$QVS::Year = "(?P=Y)";\r\n\Z')
 
 START_TIMEOUT = 30.0  # Wine's first start in a fresh prefix is slow
+BUSY_LIMIT = 10.0  # how long Horlo rides out a file that another program holds
+READER_SECONDS = 30
 
 
 def newline():
@@ -461,6 +463,9 @@ class HostileConfig(TribesFolder):
         self.expect_refused()
 
     def test_a_fifo_in_the_files_place_does_not_hang_the_cycle(self):
+        if WINE:
+            self.skipTest("Windows' file systems hold no FIFOs; under Wine, opening one without a "
+                          "reader blocks inside Wine, before the exe can look at it")
         os.mkfifo(self.log)
         started = time.monotonic()
         self.expect_refused()
@@ -591,16 +596,23 @@ class WindowsSharing(TribesFolder):
         self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
         self.assertEqual(holder.stdout.readline().strip(), b"held")
 
-    def expect_failed_open(self):
+    def expect_failed_open(self, after=0.0):
+        """The failure path, no sooner than `after` seconds and at most a few after."""
+        started = time.monotonic()
         running = self.start()
-        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.assertEqual(running.finish(START_TIMEOUT + after), 1)
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, after)
+        self.assertLess(took, after + 5 + (START_TIMEOUT if not after else 0))
         self.assert_failure_path(running)
         with open(self.log, "rb") as f:
             self.assertEqual(f.read(), b"old")
+        return took
 
-    def test_a_reader_that_denies_writing_stops_the_open(self):
+    def test_a_holder_that_denies_writing_past_the_limit_stops_the_program(self):
         self.hold("read")
-        self.expect_failed_open()
+        took = self.expect_failed_open(after=BUSY_LIMIT)
+        print(f"failure path {took:.1f} s after the start", file=sys.stderr)
 
     def test_a_reader_that_shares_writing_does_not_stop_the_rewrite(self):
         self.hold("readwrite")
@@ -626,6 +638,51 @@ class WindowsSharing(TribesFolder):
                                 capture_output=True).returncode
         self.assertEqual(status, 0)
         self.expect_failed_open()
+
+
+class BusyFile(TribesFolder):
+    """A game that executes the file over and over, each time holding it open
+    for a moment without sharing writing: Horlo rides it out."""
+
+    def setUp(self):
+        if not HOLDER:
+            self.skipTest("Windows file sharing: needs a Windows exe and --holder")
+        super().setUp()
+
+    def ride_out(self, rate):
+        running = self.start()
+        self.assertIsNotNone(running.wait_for(running.out, REPORT))
+        reader = subprocess.Popen([WINE, HOLDER, "read", "config\\QVSTimeLog.cs", str(rate),
+                                   str(READER_SECONDS)],
+                                  cwd=self.folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (reader.poll() is None and reader.kill(), reader.wait(),
+                                 reader.stdout.close()))
+        self.assertEqual(reader.stdout.readline().strip(), b"reading")
+        # How old the file gets: the time since it was last written.
+        oldest = 0.0
+        while reader.poll() is None:
+            try:
+                oldest = max(oldest, time.time() - os.stat(self.log).st_mtime)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        counts = reader.stdout.read().decode().strip()
+        at_end = time.time() - os.stat(self.log).st_mtime
+        print(f"rate {rate or 'tight loop'}: {counts}; file at most {oldest:.2f} s old, "
+              f"{at_end:.2f} s when the reader stopped", file=sys.stderr)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertRegex(counts, r"^reads [1-9]\d* refused \d+$")
+        self.assertLess(at_end, 2.5)
+        self.assertLess(oldest, BUSY_LIMIT)
+        self.assertIsNotNone(parse_time_log(self.read_log() or b""))
+        self.assertEqual(bytes(running.err), b"")
+
+    def test_a_reader_a_hundred_times_a_second(self):
+        self.ride_out(100)
+
+    def test_a_reader_in_a_tight_loop(self):
+        self.ride_out(0)
 
 
 def read_pty_until(master, pattern, timeout):

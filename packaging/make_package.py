@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Makes Horlo's release packages so that the same sources give the same
+bytes, wherever and whenever they are built: every entry's time is the
+source's (SOURCE_DATE_EPOCH, else the last commit's time), entries go in
+name order, owned by root, with modes 0755 for folders and programs and
+0644 for everything else, whatever the umask was.
+
+    make_package.py archive --source DIR --out horlo-V-win64.zip STAGE
+    make_package.py archive --source DIR --out horlo-V-linux-x86_64.tar.gz STAGE
+    make_package.py deb --source DIR --version V --binary horlo --unit horlo@.service
+                        --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
+"""
+
+import argparse
+import gzip
+import hashlib
+import io
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a zip entry can hold
+
+
+def source_date_epoch(source):
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    try:
+        out = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                             check=True, capture_output=True, text=True).stdout
+        return int(out.strip())
+    except (OSError, subprocess.CalledProcessError, ValueError):
+        sys.exit("make_package.py: no SOURCE_DATE_EPOCH and no git history to take the time from")
+
+
+def entries(stage):
+    """(relative path, absolute path, is folder) for everything below stage, by name."""
+    found = []
+    for folder, dirs, files in os.walk(stage):
+        dirs.sort()
+        for name in dirs + sorted(files):
+            path = os.path.join(folder, name)
+            found.append((os.path.relpath(path, stage), path, os.path.isdir(path)))
+    return sorted(found)
+
+
+def mode_of(path, is_folder):
+    executable = is_folder or os.stat(path).st_mode & stat.S_IXUSR
+    return 0o755 if executable else 0o644
+
+
+def write_zip(stage, out, epoch):
+    stamp = time.gmtime(max(epoch, ZIP_EPOCH))[:6]
+    with zipfile.ZipFile(out, "w") as archive:
+        for name, path, is_folder in entries(stage):
+            info = zipfile.ZipInfo(name + ("/" if is_folder else ""), date_time=stamp)
+            info.create_system = 3  # Unix, so that the modes below are read
+            info.external_attr = ((stat.S_IFDIR if is_folder else stat.S_IFREG)
+                                  | mode_of(path, is_folder)) << 16
+            if is_folder:
+                archive.writestr(info, b"")
+            else:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(path, "rb") as f:
+                    archive.writestr(info, f.read(), compresslevel=9)
+
+
+def write_tar_gz(stage, out, epoch):
+    with open(out, "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as gz, \
+            tarfile.open(fileobj=gz, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, path, is_folder in entries(stage):
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE if is_folder else tarfile.REGTYPE
+            info.mode = mode_of(path, is_folder)
+            info.mtime = epoch
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            if is_folder:
+                archive.addfile(info)
+            else:
+                info.size = os.path.getsize(path)
+                with open(path, "rb") as f:
+                    archive.addfile(info, f)
+
+
+def archive(args):
+    epoch = source_date_epoch(args.source)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    if args.out.endswith(".zip"):
+        write_zip(args.stage, args.out, epoch)
+    elif args.out.endswith(".tar.gz"):
+        write_tar_gz(args.stage, args.out, epoch)
+    else:
+        sys.exit(f"make_package.py: no archive format for {args.out}")
+
+
+def gzip_bytes(data):
+    """gzip -9n: the most compression, no name and no time in the header."""
+    buffer = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=buffer, mtime=0, compresslevel=9) as gz:
+        gz.write(data)
+    return buffer.getvalue()
+
+
+def put(root, relative, data, mode):
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def libc_dependency(binary):
+    """The Depends that dpkg-shlibdeps finds for the binary."""
+    with tempfile.TemporaryDirectory() as work:
+        os.mkdir(os.path.join(work, "debian"))
+        with open(os.path.join(work, "debian", "control"), "w") as f:
+            f.write("Source: horlo\n\nPackage: horlo\nArchitecture: any\n")
+        shutil.copy(binary, os.path.join(work, "horlo"))
+        out = subprocess.run(["dpkg-shlibdeps", "-O", "horlo"], cwd=work, check=True,
+                             capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("shlibs:Depends="):
+            return line.split("=", 1)[1]
+    sys.exit("make_package.py: dpkg-shlibdeps found no dependencies")
+
+
+def deb(args):
+    epoch = source_date_epoch(args.source)
+    packaging = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as work:
+        root = os.path.join(work, "root")
+        binary = os.path.join(work, "horlo")
+        shutil.copy(args.binary, binary)
+        # As dh_strip does for a program.
+        subprocess.run([args.strip, "--remove-section=.comment", "--remove-section=.note", binary],
+                       check=True)
+        with open(binary, "rb") as f:
+            put(root, "usr/bin/horlo", f.read(), 0o755)
+        with open(args.unit, "rb") as f:
+            put(root, "lib/systemd/system/horlo@.service", f.read(), 0o644)
+        with open(args.man, "rb") as f:
+            put(root, "usr/share/man/man1/horlo.1.gz", gzip_bytes(f.read()), 0o644)
+        with open(os.path.join(packaging, "debian", "copyright"), "rb") as f:
+            put(root, "usr/share/doc/horlo/copyright", f.read(), 0o644)
+        with open(os.path.join(packaging, "debian", "changelog"), "rb") as f:
+            put(root, "usr/share/doc/horlo/changelog.gz", gzip_bytes(f.read()), 0o644)
+
+        files = [(name, path) for name, path, is_folder in entries(root) if not is_folder]
+        # Installed-Size as dpkg-gencontrol counts it: KiB, each file rounded up.
+        size = sum((os.path.getsize(path) + 1023) // 1024 for _, path in files) + \
+            sum(1 for _, _, is_folder in entries(root) if is_folder)
+        md5sums = "".join(f"{hashlib.md5(open(path, 'rb').read()).hexdigest()}  {name}\n"
+                          for name, path in files)
+        with open(os.path.join(packaging, "debian", "control.in")) as f:
+            control = f.read()
+        architecture = subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        for key, value in (("VERSION", args.version), ("ARCHITECTURE", architecture),
+                           ("INSTALLED_SIZE", str(size)), ("DEPENDS", libc_dependency(binary))):
+            control = control.replace(f"@{key}@", value)
+        put(root, "DEBIAN/control", control.encode(), 0o644)
+        put(root, "DEBIAN/md5sums", md5sums.encode(), 0o644)
+
+        for name, path, is_folder in entries(root) + [(".", root, True)]:
+            if is_folder:
+                os.chmod(path, 0o755)
+            os.utime(path, (epoch, epoch), follow_symlinks=False)
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+        # One compressor thread: the same bytes on a machine of any size.
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z9", "--threads-max=1",
+                        "--build", root, args.out], check=True, env=env, stdout=subprocess.DEVNULL)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    commands = parser.add_subparsers(dest="command", required=True)
+    one = commands.add_parser("archive")
+    one.add_argument("--source", required=True)
+    one.add_argument("--out", required=True)
+    one.add_argument("stage")
+    one.set_defaults(run=archive)
+    two = commands.add_parser("deb")
+    for option in ("--source", "--version", "--binary", "--unit", "--man", "--strip", "--out"):
+        two.add_argument(option, required=True)
+    two.set_defaults(run=deb)
+    args = parser.parse_args()
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()

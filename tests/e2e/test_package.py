@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Tests of the Debian package and what it installs, as Debian's own tools
+judge them: lintian, dpkg into a throwaway root, man --warnings, and
+systemd-analyze on the unit as installed.
+
+    test_package.py --deb PATH [unittest options, such as a class name]
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DEB = None
+INSTANCE = "horlo@srv-tribes.service"  # systemd-escape --path /srv/tribes
+EXPOSURE_LIMIT = 1.0
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+class Lintian(unittest.TestCase):
+
+    def test_no_error_and_no_warning(self):
+        result = run("lintian", "--fail-on", "error,warning", "--display-info", DEB)
+        print(result.stdout, result.stderr, file=sys.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+
+
+class Installed(unittest.TestCase):
+    """The package installed into a dpkg root of its own."""
+
+    EXPECTED = {
+        "/usr/bin/horlo": 0o755,
+        "/lib/systemd/system/horlo@.service": 0o644,
+        "/usr/share/man/man1/horlo.1.gz": 0o644,
+        "/usr/share/doc/horlo/copyright": 0o644,
+        "/usr/share/doc/horlo/changelog.gz": 0o644,
+    }
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="horlo-dpkg-root-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
+            os.makedirs(os.path.join(self.root, folder))
+        open(os.path.join(self.root, "var/lib/dpkg/status"), "w").close()
+        self.dpkg("--install", DEB)
+
+    def dpkg(self, *args):
+        # libc6 lives in the real system, not in this root.
+        result = run("dpkg", f"--root={self.root}", "--force-depends", "--force-script-chrootless",
+                     "--force-not-root", *args)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result.stdout
+
+    def path(self, installed):
+        return os.path.join(self.root, installed.lstrip("/"))
+
+    def test_files_then_purge_leaves_nothing(self):
+        listed = set(self.dpkg("--listfiles", "horlo").split())
+        for installed, mode in self.EXPECTED.items():
+            self.assertIn(installed, listed)
+            self.assertEqual(os.stat(self.path(installed)).st_mode & 0o7777, mode, installed)
+        files = {"/" + os.path.relpath(os.path.join(folder, name), self.root)
+                 for folder, _, names in os.walk(self.root) for name in names}
+        self.assertEqual({f for f in files if not f.startswith("/var/lib/dpkg/")},
+                         set(self.EXPECTED))
+        print("files: " + " ".join(sorted(listed)), file=sys.stderr)
+
+        self.dpkg("--purge", "horlo")
+        left = [os.path.join(folder, name) for folder, _, names in os.walk(self.root)
+                for name in names if not os.path.join(folder, name).startswith(
+                    self.path("/var/lib/dpkg/"))]
+        self.assertEqual(left, [])
+        left_folders = [folder for folder, dirs, names in os.walk(self.root)
+                        if folder != self.root and not folder.startswith(self.path("/var"))]
+        self.assertEqual(left_folders, [])
+        self.assertNotIn("horlo", self.dpkg("--get-selections"))
+
+    def test_the_manual_page_renders_without_a_warning(self):
+        result = run("man", "--warnings", "-l", self.path("/usr/share/man/man1/horlo.1.gz"),
+                     env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "ENVIRONMENT",
+                        "SERVICE", "SEE ALSO"):
+            self.assertRegex(result.stdout, rf"(?m)^{section}$")
+
+    def with_systemds_own_units(self):
+        # The unit's default dependencies (sysinit.target and the rest) come
+        # from the real system.
+        units = self.path("/usr/lib/systemd/system")
+        os.makedirs(units)
+        for unit in glob.glob("/lib/systemd/system/*.target"):
+            shutil.copy(unit, units)
+
+    def test_the_unit_verifies_clean(self):
+        self.with_systemds_own_units()
+        result = run("systemd-analyze", "verify", f"--root={self.root}", INSTANCE,
+                     env=dict(os.environ, MANPATH=self.path("/usr/share/man")))
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_the_unit_is_safe(self):
+        result = run("systemd-analyze", "security", "--offline=true", f"--root={self.root}",
+                     "--no-pager", INSTANCE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        level = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", result.stdout)
+        self.assertIsNotNone(level, result.stdout)
+        remaining = [line.strip() for line in result.stdout.splitlines() if "✗" in line]
+        print(f"exposure {level.group(1)} {level.group(2)}; remaining:\n  " + "\n  ".join(remaining),
+              file=sys.stderr)
+        self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT)
+
+    def unit_settings(self, key):
+        with open(self.path("/lib/systemd/system/horlo@.service")) as f:
+            return [line.split("=", 1)[1].strip() for line in f if line.startswith(key + "=")]
+
+    def test_everything_the_program_calls_passes_the_units_system_call_filter(self):
+        allowed, denied = set(), set()
+        for entry in self.unit_settings("SystemCallFilter"):
+            into = denied if entry.startswith("~") else allowed
+            for name in entry.lstrip("~").split():
+                into |= expand_syscall_group(name)
+        permitted = allowed - denied
+        self.assertIn("openat", permitted)
+
+        folder = tempfile.mkdtemp(prefix="horlo-syscalls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkdir(os.path.join(folder, "config"))
+        trace = os.path.join(folder, "trace")
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, self.path("/usr/bin/horlo")],
+                                   cwd=folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        time.sleep(2.5)  # the start and a few cycles
+        shutil.rmtree(os.path.join(folder, "config"))  # then the failure path
+        self.assertEqual(process.wait(10), 1)
+        with open(trace) as f:
+            called = {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
+        print("system calls: " + " ".join(sorted(called)), file=sys.stderr)
+        self.assertIn("write", called)
+        self.assertEqual(called - permitted, set())
+
+
+def expand_syscall_group(name):
+    """The system calls a SystemCallFilter= entry stands for."""
+    if not name.startswith("@"):
+        return {name}
+    listed = run("systemd-analyze", "syscall-filter", name).stdout.splitlines()[1:]
+    calls = set()
+    for line in listed:
+        line = line.strip()
+        if line and not line.startswith("#"):
+            calls |= expand_syscall_group(line)
+    return calls
+
+
+def main():
+    global DEB
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--deb", required=True)
+    ours, rest = parser.parse_known_args()
+    DEB = os.path.abspath(ours.deb)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
