@@ -38,7 +38,13 @@ NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 str
 CHECK_PACKAGES=(clang-format clang-tidy cppcheck valgrind)
 # The whole-process comparison (scripts/bench) also plots.
 BENCH_PACKAGES=(gnuplot-nox)
-# The Windows builds (their GoogleTest is built from Debian's sources) and
-# Wine to run them; wine32 lets one prefix run the 32-bit exe too.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
+# The Windows builds: the exes with the win32 thread model, whose runtime
+# imports only what Windows XP has; the unit tests with the posix one, which
+# GoogleTest (built from Debian's sources) needs. Wine runs them; wine32 lets
+# one prefix run the 32-bit exe too.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
+                  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
                   wine wine64 wine32:i386)
+# The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
+# lintian, man --warnings and systemd-analyze.
+PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd)
