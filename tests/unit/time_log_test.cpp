@@ -163,8 +163,8 @@ TEST_F(TimeLogFile, RefusesWhatIsNotAPlainFileOfItsOwn) {
              fs::remove(outside);
              fs::create_symlink(outside, log);
          }},
-        {"symbolic link to a device", [](const fs::path& log,
-                                         const fs::path&) { fs::create_symlink("/dev/full", log); }},
+        {"symbolic link to a device",
+         [](const fs::path& log, const fs::path&) { fs::create_symlink("/dev/full", log); }},
         {"hard link",
          [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside, log); }},
         {"FIFO without a reader",

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "readonly") == 0) {
         return ::SetFileAttributesA(argv[2], FILE_ATTRIBUTE_READONLY) != FALSE ? 0 : failed();
     }
-    std::fprintf(stderr, "usage: file_holder hold PATH read|readwrite SECONDS | readonly PATH | read PATH RATE SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: file_holder hold PATH read|readwrite SECONDS | readonly PATH | read PATH RATE SECONDS\n");
     return 3;
 }
