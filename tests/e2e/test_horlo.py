@@ -250,15 +250,19 @@ class Publishing(TribesFolder):
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report.group(0)))
 
 
+# A complete file for midnight on 1 January 2000.
+MILLENNIUM_LOG = (b'// Tribes formatted Time output.\r\n\r\n'
+                  b'// Time/Date format used for IP logging.\r\n'
+                  b'$QVS::Time = "00:00";\r\n$QVS::Date = "2000-01-01";\r\n\r\n'
+                  b'// Individual Time/Date components for ease of use.\r\n'
+                  b'$QVS::Hour = "00";\r\n$QVS::Min = "00";\r\n$QVS::Sec = "00";\r\n'
+                  b'$QVS::AMPM = "AM";\r\n$QVS::Day = "01";\r\n$QVS::Month = "01";\r\n'
+                  b'$QVS::Year = "2000";\r\n')
+
+
 def is_prefix_of_a_time_log(data):
     """True for an empty file or the first bytes of a valid file."""
-    sample = (b'// Tribes formatted Time output.\r\n\r\n'
-              b'// Time/Date format used for IP logging.\r\n'
-              b'$QVS::Time = "00:00";\r\n$QVS::Date = "2000-01-01";\r\n\r\n'
-              b'// Individual Time/Date components for ease of use.\r\n'
-              b'$QVS::Hour = "00";\r\n$QVS::Min = "00";\r\n$QVS::Sec = "00";\r\n'
-              b'$QVS::AMPM = "AM";\r\n$QVS::Day = "01";\r\n$QVS::Month = "01";\r\n'
-              b'$QVS::Year = "2000";\r\n')
+    sample = MILLENNIUM_LOG
     if len(data) > len(sample):
         return False
     meridiem = sample.index(b'AMPM = "') + len(b'AMPM = "')

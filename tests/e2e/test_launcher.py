@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_horlo import parse_time_log, wait_until  # noqa: E402
+from test_horlo import MILLENNIUM_LOG, parse_time_log, wait_until  # noqa: E402
 
 SHIPPED = WINE = STAND_IN = None
 LAUNCHER = "Tribes with Horlo.cmd"
@@ -123,13 +123,7 @@ class Launcher(unittest.TestCase):
 
     def test_an_old_file_is_not_taken_for_a_running_horlo(self):
         with open(self.log, "wb") as f:
-            f.write(b'// Tribes formatted Time output.\r\n\r\n'
-                    b'// Time/Date format used for IP logging.\r\n'
-                    b'$QVS::Time = "00:00";\r\n$QVS::Date = "2000-01-01";\r\n\r\n'
-                    b'// Individual Time/Date components for ease of use.\r\n'
-                    b'$QVS::Hour = "00";\r\n$QVS::Min = "00";\r\n$QVS::Sec = "00";\r\n'
-                    b'$QVS::AMPM = "AM";\r\n$QVS::Day = "01";\r\n$QVS::Month = "01";\r\n'
-                    b'$QVS::Year = "2000";\r\n')
+            f.write(MILLENNIUM_LOG)
         status, output = self.launch()
         self.assertEqual(status, 0, output)
         record = self.stand_in_record()
