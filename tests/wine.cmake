@@ -34,7 +34,7 @@ else()
   add_test(NAME xp_floor
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/win/check_exe.py
                    --objdump ${HORLO_OBJDUMP} --max-subsystem ${HORLO_SUBSYSTEM_VERSION}
-                   ${HORLO_SHIPPED_DIR}/horlo.exe)
+                   ${HORLO_SHIPPED_PROGRAM})
   set_tests_properties(xp_floor PROPERTIES FIXTURES_REQUIRED shipped)
 
   list(APPEND HORLO_E2E_GROUPS WindowsSharing BusyFile)
