@@ -32,9 +32,10 @@ class Memcheck(unittest.TestCase):
             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        # Five rewrites seen, each with a new content.
+        # Five rewrites seen, each with a new content. Deadlines are generous:
+        # valgrind starts slowly on a loaded machine.
         contents = set()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while len(contents) < 5 and time.monotonic() < deadline:
             try:
                 with open(os.path.join(config, "QVSTimeLog.cs"), "rb") as f:
@@ -45,8 +46,10 @@ class Memcheck(unittest.TestCase):
                 pass
             time.sleep(0.05)
         self.assertEqual(len(contents), 5, "the program did not cycle under valgrind")
-        shutil.rmtree(config)
-        self.assertEqual(process.wait(30), 1)
+        # Moved away in one step, so that no new file can stop its removal.
+        os.rename(config, config + ".gone")
+        shutil.rmtree(config + ".gone")
+        self.assertEqual(process.wait(120), 1)
         with open(log) as f:
             report = f.read()
         print(report, file=sys.stderr)

@@ -16,13 +16,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_horlo import MILLENNIUM_LOG, parse_time_log, wait_until  # noqa: E402
+from test_horlo import MILLENNIUM_LOG, START_TIMEOUT, parse_time_log, wait_until  # noqa: E402
 
 SHIPPED = WINE = STAND_IN = None
 LAUNCHER = "Tribes with Horlo.cmd"
 # The launcher waits about ten naps of a second for the file; Wine adds its
-# own start-up to that.
-LAUNCH_TIMEOUT = 60
+# own start-up to that, and a loaded machine more.
+LAUNCH_TIMEOUT = 120
 
 
 def horlo_processes(folder):
@@ -76,7 +76,7 @@ class Launcher(unittest.TestCase):
             output.seek(0)
             return status, output.read()
 
-    def stand_in_record(self, timeout=20):
+    def stand_in_record(self, timeout=START_TIMEOUT):
         """(command line, arguments, file the stand-in found), or None."""
         record = os.path.join(self.folder, "stand-in.txt")
         if not wait_until(lambda: os.path.exists(record), timeout):
@@ -90,8 +90,8 @@ class Launcher(unittest.TestCase):
 
     def assert_rewritten(self):
         contents = set()
-        deadline = time.monotonic() + 3.5
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + START_TIMEOUT
+        while len(contents) < 3 and time.monotonic() < deadline:
             with open(self.log, "rb") as f:
                 data = f.read()
             if parse_time_log(data):

@@ -140,9 +140,24 @@ class Installed(unittest.TestCase):
                                    cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        time.sleep(2.5)  # the start and a few cycles
-        shutil.rmtree(os.path.join(folder, "config"))  # then the failure path
-        self.assertEqual(process.wait(10), 1)
+        # The start and a few cycles: three different files written.
+        log = os.path.join(folder, "config", "QVSTimeLog.cs")
+        contents = set()
+        deadline = time.monotonic() + 60
+        while len(contents) < 3 and time.monotonic() < deadline:
+            try:
+                with open(log, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            if len(data) == 324:
+                contents.add(data)
+            time.sleep(0.05)
+        self.assertEqual(len(contents), 3, "the program did not cycle under strace")
+        # Then the failure path: config moved away in one step, so that no
+        # new file can stop its removal.
+        os.rename(os.path.join(folder, "config"), os.path.join(folder, "gone"))
+        self.assertEqual(process.wait(60), 1)
         with open(trace) as f:
             called = {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
         print("system calls: " + " ".join(sorted(called)), file=sys.stderr)
