@@ -26,9 +26,11 @@ if(HORLO_UNIT_TESTS)
   add_test(NAME soak COMMAND ${HORLO_WINE} $<TARGET_FILE:horlo_soak_tests>)
 else()
   # Stand-ins for the programs around Horlo: another process that holds or
-  # reads the file, and a Tribes.exe for the launcher's cases.
+  # reads the file, and a Tribes.exe and foreign tools on PATH for the
+  # launcher's cases.
   add_executable(file_holder win/file_holder.cpp)
   add_executable(stand_in_tribes win/stand_in_tribes.cpp)
+  add_executable(foreign_tool win/foreign_tool.cpp)
 
   # The exe as it ships: Windows XP SP3 (XP x64) and later must load it.
   add_test(NAME xp_floor
@@ -36,19 +38,28 @@ else()
                    --objdump ${HORLO_OBJDUMP} --max-subsystem ${HORLO_SUBSYSTEM_VERSION}
                    ${HORLO_SHIPPED_PROGRAM})
   set_tests_properties(xp_floor PROPERTIES FIXTURES_REQUIRED shipped)
+  # The zip as a player opens it.
+  add_test(NAME zip
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_zip.py
+                   --zip ${HORLO_PACKAGE_DIR}/${HORLO_ARCHIVE} --version ${PROJECT_VERSION})
+  set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED shipped)
 
   list(APPEND HORLO_E2E_GROUPS WindowsSharing BusyFile)
   horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
-  add_test(NAME launcher
-           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
-                   --shipped ${HORLO_SHIPPED_DIR} --wine ${HORLO_WINE}
-                   --stand-in $<TARGET_FILE:stand_in_tribes>)
-  set_tests_properties(launcher PROPERTIES FIXTURES_REQUIRED shipped)
+  # The launcher's behaviour, and the folders and PATHs players have.
+  foreach(group Launcher Folders)
+    add_test(NAME launcher.${group}
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
+                     --shipped ${HORLO_SHIPPED_DIR} --wine ${HORLO_WINE}
+                     --stand-in $<TARGET_FILE:stand_in_tribes>
+                     --foreign-tool $<TARGET_FILE:foreign_tool> ${group})
+    set_tests_properties(launcher.${group} PROPERTIES FIXTURES_REQUIRED shipped)
+  endforeach()
 endif()
 
 # Every test but the fixtures' own runs in the prefix.
 get_property(horlo_tests DIRECTORY PROPERTY TESTS)
-list(REMOVE_ITEM horlo_tests wine.prefix wine.stop xp_floor package)
+list(REMOVE_ITEM horlo_tests wine.prefix wine.stop xp_floor zip package)
 foreach(test IN LISTS horlo_tests)
   get_test_property(${test} FIXTURES_REQUIRED fixtures)
   if(NOT fixtures)

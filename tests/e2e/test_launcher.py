@@ -3,7 +3,8 @@
 double-click runs it, from the files of the unpacked zip, with a stand-in
 Tribes.exe that records what it found.
 
-    test_launcher.py --shipped DIR --wine WINE --stand-in EXE [unittest options]
+    test_launcher.py --shipped DIR --wine WINE --stand-in EXE --foreign-tool EXE
+                     [unittest options]
 """
 
 import argparse
@@ -18,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_horlo import MILLENNIUM_LOG, START_TIMEOUT, parse_time_log, wait_until  # noqa: E402
 
-SHIPPED = WINE = STAND_IN = None
+SHIPPED = WINE = STAND_IN = FOREIGN_TOOL = None
 LAUNCHER = "Tribes with Horlo.cmd"
 # The launcher waits about ten naps of a second for the file; Wine adds its
 # own start-up to that, and a loaded machine more.
@@ -40,14 +41,26 @@ def horlo_processes(folder):
     return found
 
 
-class Launcher(unittest.TestCase):
+def stop_horlo(folder):
+    for pid in horlo_processes(folder):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not horlo_processes(folder), START_TIMEOUT)
 
-    def setUp(self):
-        # A folder name with a space, as "C:\Program Files" or "Tribes 1.30".
-        self.folder = os.path.join(tempfile.mkdtemp(prefix="horlo-launcher-"), "Dynamix Tribes")
-        os.mkdir(self.folder)
-        self.addCleanup(shutil.rmtree, os.path.dirname(self.folder), True)
-        self.addCleanup(self.stop_horlo)
+
+class LauncherCase(unittest.TestCase):
+    """Runs the launcher in Tribes folders made from the zip's files."""
+
+    def make_tribes_folder(self, name):
+        """A Tribes folder with the zip's files, at `name` below a new
+        temporary folder."""
+        top = tempfile.mkdtemp(prefix="horlo-launcher-")
+        self.addCleanup(shutil.rmtree, top, True)
+        self.folder = os.path.join(top, name)
+        os.makedirs(self.folder)
+        self.addCleanup(stop_horlo, self.folder)
         for name in ("horlo.exe", LAUNCHER):
             shutil.copy(os.path.join(SHIPPED, name), self.folder)
         shutil.copy(STAND_IN, os.path.join(self.folder, "Tribes.exe"))
@@ -55,23 +68,17 @@ class Launcher(unittest.TestCase):
         os.mkdir(self.config)
         self.log = os.path.join(self.config, "QVSTimeLog.cs")
 
-    def stop_horlo(self):
-        for pid in horlo_processes(self.folder):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        wait_until(lambda: not horlo_processes(self.folder), 10)
-
-    def launch(self, *args):
-        """Runs the launcher from another folder, as Explorer would; returns
-        its exit status and output."""
+    def launch(self, *args, started_in=None, env=None):
+        """Runs the launcher, from another folder (as a shortcut elsewhere
+        does) unless `started_in` names one; returns its exit status and
+        output."""
         # Into a file: the Horlo it starts inherits the launcher's output
         # and keeps it open.
         with tempfile.TemporaryFile() as output:
             status = subprocess.run([WINE, os.path.join(self.folder, LAUNCHER), *args],
-                                    cwd=tempfile.gettempdir(), stdin=subprocess.DEVNULL,
-                                    stdout=output, stderr=subprocess.STDOUT,
+                                    cwd=started_in or tempfile.gettempdir(),
+                                    stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.STDOUT, env=env,
                                     timeout=LAUNCH_TIMEOUT).returncode
             output.seek(0)
             return status, output.read()
@@ -82,9 +89,13 @@ class Launcher(unittest.TestCase):
         if not wait_until(lambda: os.path.exists(record), timeout):
             return None
         with open(record, "rb") as f:
-            lines = f.read().decode().split("\n")[:-1]
+            # The ANSI code page: bytes above 127 are not UTF-8.
+            lines = f.read().decode("latin-1").split("\n")[:-1]
         saw = os.path.join(self.folder, "stand-in-saw.cs")
-        found = open(saw, "rb").read() if os.path.exists(saw) else None
+        found = None
+        if os.path.exists(saw):
+            with open(saw, "rb") as f:
+                found = f.read()
         os.remove(record)
         return lines[0], lines[1:], found
 
@@ -99,18 +110,28 @@ class Launcher(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreaterEqual(len(contents), 3, "Horlo is not rewriting the file")
 
-    def test_starts_horlo_then_tribes_with_its_arguments(self):
+    def assert_starts_horlo_then_tribes_with_its_arguments(self, **launch):
         arguments = ["-dedicated", "+exec", "my server.cs"]
-        status, output = self.launch(*arguments)
+        status, output = self.launch(*arguments, **launch)
         self.assertEqual(status, 0, output)
         record = self.stand_in_record()
-        self.assertIsNotNone(record, "Tribes was not started")
+        self.assertIsNotNone(record, f"Tribes was not started: {output!r}")
         command_line, got, found = record
         self.assertEqual(got, arguments)
         self.assertTrue(command_line.endswith(' -dedicated +exec "my server.cs"'), command_line)
         self.assertIsNotNone(parse_time_log(found or b""), found)
         self.assertEqual(len(horlo_processes(self.folder)), 1)
         self.assert_rewritten()
+
+
+class Launcher(LauncherCase):
+
+    def setUp(self):
+        # A folder name with a space, as "C:\Program Files" or "Tribes 1.30".
+        self.make_tribes_folder("Dynamix Tribes")
+
+    def test_starts_horlo_then_tribes_with_its_arguments(self):
+        self.assert_starts_horlo_then_tribes_with_its_arguments()
 
         # A second launch while Horlo runs starts Tribes, but no second Horlo.
         status, output = self.launch("again")
@@ -149,15 +170,60 @@ class Launcher(unittest.TestCase):
         self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
 
 
+class Folders(LauncherCase):
+    """The launcher in the folders players have, each started as a player
+    would start it."""
+
+    def test_folder_names(self):
+        for name, from_its_own_folder in (
+                (os.path.join("Program Files (x86)", "Dynamix", "Tribes"), False),
+                ("Tribes & Co", False),
+                ("a^b Tribes", False),
+                ("J\u00f6rg's Tribes!", False),  # not ASCII
+                # Wine's cmd drops the % from the launcher's own path, so
+                # only a start in the folder itself, as a double-click
+                # does, can find the game there.
+                ("100% Tribes", True)):
+            with self.subTest(name):
+                self.make_tribes_folder(name)
+                self.assert_starts_horlo_then_tribes_with_its_arguments(
+                    started_in=self.folder if from_its_own_folder else None)
+                stop_horlo(self.folder)
+
+    def test_a_folder_cmd_cannot_name_started_from_elsewhere(self):
+        """Wine's cmd names "100% Tribes" without its %, so the launcher
+        cannot go there: started elsewhere, it says so and starts nothing."""
+        self.make_tribes_folder("100% Tribes")
+        status, output = self.launch("-dedicated")
+        self.assertNotEqual(status, 0)
+        self.assertIn(b"Tribes with Horlo could not find the folder it is in.", output)
+        self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
+        self.assertEqual(horlo_processes(self.folder), [])
+
+    def test_unix_tools_first_on_path(self):
+        """Git for Windows, Cygwin, MSYS2 and GnuWin32 put a find.exe and a
+        ping.exe of their own ahead of Windows' on PATH."""
+        self.make_tribes_folder("Dynamix Tribes")
+        tools = tempfile.mkdtemp(prefix="horlo-unix-tools-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        for name in ("find.exe", "ping.exe"):
+            shutil.copy(FOREIGN_TOOL, os.path.join(tools, name))
+        # WINEPATH goes ahead of the Windows PATH; Z: is the Unix root.
+        env = dict(os.environ, WINEPATH="Z:" + tools.replace("/", "\\"))
+        self.assert_starts_horlo_then_tribes_with_its_arguments(env=env)
+
+
 def main():
-    global SHIPPED, WINE, STAND_IN
+    global SHIPPED, WINE, STAND_IN, FOREIGN_TOOL
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--shipped", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--stand-in", required=True)
+    parser.add_argument("--foreign-tool", required=True)
     ours, rest = parser.parse_known_args()
-    SHIPPED, WINE, STAND_IN = (os.path.abspath(ours.shipped), ours.wine,
-                               os.path.abspath(ours.stand_in))
+    SHIPPED, WINE, STAND_IN, FOREIGN_TOOL = (os.path.abspath(ours.shipped), ours.wine,
+                                             os.path.abspath(ours.stand_in),
+                                             os.path.abspath(ours.foreign_tool))
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
