@@ -7,8 +7,8 @@ name order, owned by root, with modes 0755 for folders and programs and
 
     make_package.py archive --source DIR --out horlo-V-win64.zip STAGE
     make_package.py archive --source DIR --out horlo-V-linux-x86_64.tar.gz STAGE
-    make_package.py deb --source DIR --version V --binary horlo --unit horlo@.service
-                        --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
+    make_package.py deb --source DIR --version V --architecture amd64 --binary horlo
+                        --unit horlo@.service --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
 """
 
 import argparse
@@ -117,14 +117,17 @@ def put(root, relative, data, mode):
     os.chmod(path, mode)
 
 
-def libc_dependency(binary):
-    """The Depends that dpkg-shlibdeps finds for the binary."""
+def libc_dependency(binary, architecture):
+    """The Depends that dpkg-shlibdeps finds for the binary, built for that
+    Debian architecture (another than the machine's needs its libc6 installed
+    through multiarch, whose symbols dpkg-shlibdeps reads)."""
     with tempfile.TemporaryDirectory() as work:
         os.mkdir(os.path.join(work, "debian"))
         with open(os.path.join(work, "debian", "control"), "w") as f:
             f.write("Source: horlo\n\nPackage: horlo\nArchitecture: any\n")
         shutil.copy(binary, os.path.join(work, "horlo"))
-        out = subprocess.run(["dpkg-shlibdeps", "-O", "horlo"], cwd=work, check=True,
+        out = subprocess.run(["dpkg-architecture", f"--host-arch={architecture}", "--command",
+                              "dpkg-shlibdeps", "-O", "horlo"], cwd=work, check=True,
                              capture_output=True, text=True).stdout
     for line in out.splitlines():
         if line.startswith("shlibs:Depends="):
@@ -161,10 +164,9 @@ def deb(args):
                           for name, path in files)
         with open(os.path.join(packaging, "debian", "control.in")) as f:
             control = f.read()
-        architecture = subprocess.run(["dpkg", "--print-architecture"], check=True,
-                                      capture_output=True, text=True).stdout.strip()
-        for key, value in (("VERSION", args.version), ("ARCHITECTURE", architecture),
-                           ("INSTALLED_SIZE", str(size)), ("DEPENDS", libc_dependency(binary))):
+        for key, value in (("VERSION", args.version), ("ARCHITECTURE", args.architecture),
+                           ("INSTALLED_SIZE", str(size)),
+                           ("DEPENDS", libc_dependency(binary, args.architecture))):
             control = control.replace(f"@{key}@", value)
         put(root, "DEBIAN/control", control.encode(), 0o644)
         put(root, "DEBIAN/md5sums", md5sums.encode(), 0o644)
@@ -189,7 +191,8 @@ def main():
     one.add_argument("stage")
     one.set_defaults(run=archive)
     two = commands.add_parser("deb")
-    for option in ("--source", "--version", "--binary", "--unit", "--man", "--strip", "--out"):
+    for option in ("--source", "--version", "--architecture", "--binary", "--unit", "--man", "--strip",
+                   "--out"):
         two.add_argument(option, required=True)
     two.set_defaults(run=deb)
     args = parser.parse_args()

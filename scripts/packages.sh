@@ -20,10 +20,12 @@ need_packages() {
         fi
         sudo=(sudo)
     fi
-    case " ${missing[*]}" in
-        *:i386*)
-            dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386 ;;
-    esac
+    # Packages of another architecture (wine32:i386, libc6:arm64) need it
+    # added to dpkg first.
+    local arch
+    for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)/\1/p' | sort -u); do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    done
     echo "Installing: ${missing[*]}"
     if ! { "${sudo[@]}" apt-get update -q &&
            DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
@@ -45,6 +47,11 @@ BENCH_PACKAGES=(gnuplot-nox)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
                   wine wine64 wine32:i386)
+# The ARM Linux builds: Debian's cross compilers, and qemu's user-mode
+# emulation to run their tests. libc6 of each architecture, through
+# multiarch, gives dpkg-shlibdeps the symbols for the Debian packages'
+# dependency.
+ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static libc6:arm64 libc6:armhf)
 # The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
 # lintian, man --warnings and systemd-analyze.
 PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd)

@@ -34,13 +34,13 @@ else()
 
   # The exe as it ships: Windows XP SP3 (XP x64) and later must load it.
   add_test(NAME xp_floor
-           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/win/check_exe.py
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/win/check_exe.py
                    --objdump ${HORLO_OBJDUMP} --max-subsystem ${HORLO_SUBSYSTEM_VERSION}
                    ${HORLO_SHIPPED_PROGRAM})
   set_tests_properties(xp_floor PROPERTIES FIXTURES_REQUIRED shipped)
   # The zip as a player opens it.
   add_test(NAME zip
-           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_zip.py
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_zip.py
                    --zip ${HORLO_PACKAGE_DIR}/${HORLO_ARCHIVE} --version ${PROJECT_VERSION})
   set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED shipped)
 
@@ -49,7 +49,7 @@ else()
   # The launcher's behaviour, and the folders and PATHs players have.
   foreach(group Launcher Folders)
     add_test(NAME launcher.${group}
-             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
                      --shipped ${HORLO_SHIPPED_DIR} --wine ${HORLO_WINE}
                      --stand-in $<TARGET_FILE:stand_in_tribes>
                      --foreign-tool $<TARGET_FILE:foreign_tool> ${group})

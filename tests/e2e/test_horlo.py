@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real Horlo program in throwaway Tribes folders.
 
-    test_horlo.py --program PATH [--wine WINE --holder PATH] [unittest options]
+    test_horlo.py --program PATH [--wine WINE --holder PATH | --emulator COMMAND]
+                  [unittest options]
 
 With --wine the program is a Windows exe and runs under that Wine; the
-environment then carries the Wine prefix. The same cases run either way, and
+environment then carries the Wine prefix. With --emulator (such as
+"qemu-aarch64-static -L /usr/aarch64-linux-gnu") a program for another
+processor runs under that command. The same cases run either way, and
 the Windows-only ones (WindowsSharing) need --holder, the file_holder exe.
 """
 
@@ -16,6 +19,7 @@ import pty
 import random
 import re
 import select
+import shlex
 import shutil
 import stat
 import subprocess
@@ -28,6 +32,7 @@ import unittest
 
 PROGRAM = None
 WINE = None
+EMULATOR = []  # the command that runs a program for another processor
 HOLDER = None  # the Windows helper that holds the file open
 
 BANNER = [b"< Quorvanstead :: Tribes time-output >",
@@ -89,7 +94,7 @@ def report_pattern():
 
 
 def command(*args):
-    return ([WINE] if WINE else []) + [PROGRAM, *args]
+    return ([WINE] if WINE else EMULATOR) + [PROGRAM, *args]
 
 
 def parse_time_log(data):
@@ -802,14 +807,16 @@ def read_pty_until(master, pattern, timeout):
 
 
 def main():
-    global PROGRAM, WINE, HOLDER
+    global PROGRAM, WINE, EMULATOR, HOLDER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--wine")
+    parser.add_argument("--emulator", default="")
     parser.add_argument("--holder")
     ours, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(ours.program)
     WINE = ours.wine
+    EMULATOR = shlex.split(ours.emulator)
     HOLDER = ours.holder and os.path.abspath(ours.holder)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

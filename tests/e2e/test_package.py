@@ -3,13 +3,18 @@
 judge them: lintian, dpkg into a throwaway root, man --warnings, and
 systemd-analyze on the unit as installed.
 
-    test_package.py --deb PATH [unittest options, such as a class name]
+    test_package.py --deb PATH [--emulator COMMAND] [unittest options, such as a class name]
+
+With --emulator (such as "qemu-arm-static -L /usr/arm-linux-gnueabihf") the
+package is for another processor: its program runs under that command, and
+its system calls are qemu's -strace of the emulated program.
 """
 
 import argparse
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -18,6 +23,7 @@ import time
 import unittest
 
 DEB = None
+EMULATOR = []
 INSTANCE = "horlo@srv-tribes.service"  # systemd-escape --path /srv/tribes
 EXPOSURE_LIMIT = 1.0
 
@@ -52,6 +58,10 @@ class Installed(unittest.TestCase):
         for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
             os.makedirs(os.path.join(self.root, folder))
         open(os.path.join(self.root, "var/lib/dpkg/status"), "w").close()
+        # A package for another processor: that dpkg root is told it may
+        # hold one.
+        with open(os.path.join(self.root, "var/lib/dpkg/arch"), "w") as f:
+            f.write(f"{run('dpkg', '--print-architecture').stdout.strip()}\n{deb_field('Architecture')}\n")
         self.dpkg("--install", DEB)
 
     def dpkg(self, *args):
@@ -136,9 +146,15 @@ class Installed(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         os.mkdir(os.path.join(folder, "config"))
         trace = os.path.join(folder, "trace")
-        process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, self.path("/usr/bin/horlo")],
-                                   cwd=folder, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        program = self.path("/usr/bin/horlo")
+        if EMULATOR:
+            process = subprocess.Popen([*EMULATOR, "-strace", "-D", trace, program], cwd=folder,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        else:
+            process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, program], cwd=folder,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         # The start and a few cycles: three different files written.
         log = os.path.join(folder, "config", "QVSTimeLog.cs")
@@ -158,11 +174,47 @@ class Installed(unittest.TestCase):
         # new file can stop its removal.
         os.rename(os.path.join(folder, "config"), os.path.join(folder, "gone"))
         self.assertEqual(process.wait(60), 1)
-        with open(trace) as f:
-            called = {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
+        called = traced_system_calls(trace)
         print("system calls: " + " ".join(sorted(called)), file=sys.stderr)
         self.assertIn("write", called)
         self.assertEqual(called - permitted, set())
+
+
+def deb_field(name):
+    return run("dpkg-deb", "--field", DEB, name).stdout.strip()
+
+
+def traced_system_calls(trace):
+    """The names of the system calls in a trace of strace -f or qemu's
+    -strace; qemu names some by number alone ("Unknown syscall 398"), which
+    the kernel headers of the emulated processor name."""
+    called = set()
+    numbers = {}
+    with open(trace) as f:
+        for line in f:
+            named = re.match(r"\d+\s+(\w+)\(", line)
+            unnamed = re.match(r"\d+\s+Unknown syscall (\d+)", line)
+            if named:
+                called.add(named.group(1))
+            elif unnamed:
+                numbers = numbers or system_call_numbers()
+                called.add(numbers[int(unnamed.group(1))])
+    return called
+
+
+def system_call_numbers():
+    """{number: name} from the emulated processor's kernel headers, in the C
+    library folder that the emulator's -L names."""
+    headers = os.path.join(EMULATOR[EMULATOR.index("-L") + 1], "include")
+    define = re.compile(r"#define __NR_(\w+)\s+\(?(?:__NR_SYSCALL_BASE\s*\+\s*)?(\d+)\)?\s*$",
+                        re.MULTILINE)
+    numbers = {}
+    for header in glob.glob(os.path.join(headers, "asm", "unistd*.h")) + \
+            glob.glob(os.path.join(headers, "asm-generic", "unistd.h")):
+        with open(header) as f:
+            for name, number in define.findall(f.read()):
+                numbers.setdefault(int(number), name)
+    return numbers
 
 
 def expand_syscall_group(name):
@@ -179,11 +231,13 @@ def expand_syscall_group(name):
 
 
 def main():
-    global DEB
+    global DEB, EMULATOR
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--deb", required=True)
+    parser.add_argument("--emulator", default="")
     ours, rest = parser.parse_known_args()
     DEB = os.path.abspath(ours.deb)
+    EMULATOR = shlex.split(ours.emulator)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
