@@ -53,5 +53,6 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
 # dependency.
 ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static libc6:arm64 libc6:armhf)
 # The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
-# lintian, man --warnings and systemd-analyze.
-PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd)
+# lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
+# container whose systemd runs the unit.
+PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd systemd-container)

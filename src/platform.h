@@ -48,6 +48,21 @@ bool writeOnce(FileId file, const char* bytes, std::size_t size);
 /// file is closed either way.
 bool closeFile(FileId file);
 
+/// The stop signals that holdStopSignals held back, for releaseStopSignals.
+struct HeldSignals {
+    unsigned held = 0;  ///< one bit for each signal that it held back
+};
+
+/// Holds back the signals that end Horlo from outside (on POSIX SIGTERM, as
+/// from `systemctl stop`, SIGINT and SIGHUP) until releaseStopSignals, so
+/// that one arriving meanwhile takes effect only then. Signals that were
+/// held back already when Horlo started stay so. Does nothing on Windows.
+HeldSignals holdStopSignals();
+
+/// Lets the signals that holdStopSignals held back through again; one that
+/// arrived meanwhile takes effect now.
+void releaseStopSignals(HeldSignals held);
+
 /// Suspends the calling thread for `milliseconds`.
 void sleepMilliseconds(unsigned milliseconds);
 

@@ -48,6 +48,42 @@ bool closeFile(FileId file) {
     return ::close(static_cast<int>(file)) == 0;
 }
 
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t stopSignals(unsigned which) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (unsigned i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        if ((which & (1U << i)) != 0) {
+            sigaddset(&set, kStopSignals[i]);
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+HeldSignals holdStopSignals() {
+    const sigset_t all = stopSignals(~0U);
+    sigset_t before;
+    sigemptyset(&before);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    HeldSignals held;
+    for (unsigned i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        if (sigismember(&before, kStopSignals[i]) == 0) {
+            held.held |= 1U << i;
+        }
+    }
+    return held;
+}
+
+void releaseStopSignals(HeldSignals held) {
+    const sigset_t release = stopSignals(held.held);
+    ::sigprocmask(SIG_UNBLOCK, &release, nullptr);
+}
+
 void sleepMilliseconds(unsigned milliseconds) {
     timespec remaining{};
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);

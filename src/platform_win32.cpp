@@ -45,6 +45,14 @@ bool closeFile(FileId file) {
     return ::CloseHandle(toHandle(file)) != FALSE;
 }
 
+// Closing the console window ends the process through Windows' own handler,
+// which a program can only delay for a moment; nothing is held back here.
+HeldSignals holdStopSignals() {
+    return {};
+}
+
+void releaseStopSignals(HeldSignals /*held*/) {}
+
 void sleepMilliseconds(unsigned milliseconds) {
     ::Sleep(milliseconds);
 }

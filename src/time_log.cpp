@@ -39,8 +39,9 @@ TimeLogLines timeLogLines(const ClockFields& fields) {
     };
 }
 
-TimeLogOutcome writeTimeLog(const ClockFields& fields) {
-    const TimeLogLines lines = timeLogLines(fields);
+namespace {
+
+TimeLogOutcome rewrite(const TimeLogLines& lines) {
     const platform::OpenedFile opened = platform::openForRewrite(platform::kTimeLogPath);
     switch (opened.failure) {
         case platform::OpenFailure::none:
@@ -61,4 +62,16 @@ TimeLogOutcome writeTimeLog(const ClockFields& fields) {
     }
     const bool closed = platform::closeFile(file);
     return intact && closed ? TimeLogOutcome::written : TimeLogOutcome::writeFailed;
+}
+
+}  // namespace
+
+TimeLogOutcome writeTimeLog(const ClockFields& fields) {
+    const TimeLogLines lines = timeLogLines(fields);
+    // A stop asked for meanwhile (systemctl stop, Ctrl+C, a closed terminal)
+    // takes effect once the file is closed, so that it never cuts it short.
+    const platform::HeldSignals held = platform::holdStopSignals();
+    const TimeLogOutcome outcome = rewrite(lines);
+    platform::releaseStopSignals(held);
+    return outcome;
 }

@@ -227,6 +227,41 @@ TEST_F(TimeLogFile, ShortWriteCutsTheFileShortAndTheNextCallRestoresIt) {
     EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
     EXPECT_EQ(contents(logPath()), kExampleFile);
 }
+
+volatile std::sig_atomic_t stopsSeen = 0;
+
+void countStop(int /*signal*/) {
+    stopsSeen = stopsSeen + 1;
+}
+
+// The rewrite holds stop signals back: one that arrives meanwhile takes
+// effect once they are let through, and one that was held back before stays
+// held back.
+TEST(StopSignals, WaitWhileHeldAndStayHeldIfTheyWereBefore) {
+    struct sigaction count {};
+    struct sigaction saved {};
+    count.sa_handler = countStop;
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &count, &saved), 0);
+    stopsSeen = 0;
+
+    const platform::HeldSignals held = platform::holdStopSignals();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(stopsSeen, 0);
+    platform::releaseStopSignals(held);
+    EXPECT_EQ(stopsSeen, 1);
+
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, nullptr), 0);
+    platform::releaseStopSignals(platform::holdStopSignals());
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(stopsSeen, 1);
+    ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &term, nullptr), 0);  // delivers it
+    EXPECT_EQ(stopsSeen, 2);
+    sigaction(SIGTERM, &saved, nullptr);
+}
 #endif
 
 }  // namespace
