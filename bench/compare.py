@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""Runs Horlo, a minimal C reference publisher and a shell loop side by side,
-each in a fresh scratch Tribes folder, and reports what a steady cycle costs.
+"""Runs Horlo as its release packages carry it, a minimal C reference
+publisher and a shell loop side by side, each in a fresh scratch Tribes
+folder, and reports what a steady cycle costs; with --windows, also each
+shipped horlo.exe against a minimal Windows reference under Wine.
 
     python3 bench/compare.py [--build build/release] [--cycles 60] [--out DIR]
-                             [--windows EXE...]
+                             [--windows build/win64 build/win32] [--page docs/performance.md]
 
-Writes DIR/table.md, DIR/intervals.dat and DIR/intervals.png (gnuplot).
-With --windows, also the exes' sizes and their start-up to the first file
-under Wine (information only: Wine is not Windows), in the Wine prefix that
-WINEPREFIX names.
-Needs strace and gnuplot (Debian: strace, gnuplot-nox).
+Writes DIR/table.md, DIR/intervals.dat and DIR/intervals.png (gnuplot), and
+with --page writes the figures into that page, between its bench markers.
+Needs strace, gnuplot and dpkg-deb (Debian: strace, gnuplot-nox, dpkg), and
+wine for --windows.
 """
 
 import argparse
+import glob
+import json
 import os
 import re
 import shutil
@@ -20,23 +23,42 @@ import signal
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMPLETE_SIZE = 324  # the file with a four-digit year
+TARBALL = "horlo, the tarball's program (static)"
+# What Horlo 1.0 measured, on this page before: its own program against the
+# reference, with the same method.
+HORLO_1_0 = {"syscalls": 18, "cpu_ratio": 1.05, "hwm_ratio": 0.61}
+
+
+def shipped_programs(build):
+    """The native program as the tarball and as the Debian package carry it."""
+    packages = os.path.join(build, "packages")
+    work = tempfile.mkdtemp(prefix="horlo-bench-shipped-")
+    (tarball,) = glob.glob(os.path.join(packages, "horlo-*-linux-*.tar.gz"))
+    (deb,) = glob.glob(os.path.join(packages, "horlo_*.deb"))
+    with tarfile.open(tarball) as archive:
+        archive.extract("horlo", os.path.join(work, "tarball"))
+    subprocess.run(["dpkg-deb", "--extract", deb, os.path.join(work, "deb")], check=True)
+    return os.path.join(work, "tarball", "horlo"), os.path.join(work, "deb", "usr", "bin", "horlo")
 
 
 def publishers(build):
     bench = os.path.join(build, "bench")
+    tarball_program, deb_program = shipped_programs(build)
     return [
-        ("horlo (as built: -static)", [os.path.join(build, "horlo")]),
-        ("horlo, dynamic", [os.path.join(build, "horlo-dynamic")]),
-        ("horlo, as in the Debian package (-static-libstdc++ -static-libgcc)", [os.path.join(build, "horlo-deb")]),
+        (TARBALL, [tarball_program]),
+        ("horlo, the Debian package's program", [deb_program]),
         # With TZ set, the C library no longer looks at /etc/localtime every
         # cycle (env(1) execs the program, so it is the same process).
-        ("horlo, TZ set (no zone check per cycle)", ["/usr/bin/env", "TZ=UTC0", os.path.join(build, "horlo")]),
+        ("the tarball's program, TZ set (no zone check per cycle)",
+         ["/usr/bin/env", "TZ=UTC0", tarball_program]),
         ("C reference", [os.path.join(bench, "reference_publisher")]),
         ("shell loop", ["/bin/sh", os.path.join(HERE, "shell_publisher.sh")]),
     ]
@@ -140,6 +162,7 @@ def traced_run(argv, cycles, result):
     os.killpg(process.pid, signal.SIGKILL)
     process.wait()
     starts, counts, works, count = [], [], [], 0
+    names, cycle_names = [], []
     sleep_end = None
     with open(trace) as f:
         for line in f:
@@ -147,12 +170,15 @@ def traced_run(argv, cycles, result):
             if not match:
                 continue
             stamp, name, rest = float(match[2]), match[3], match[4]
-            if name in ("openat", "open") and "QVSTimeLog.cs" in rest and "O_TRUNC" in rest:
+            # A cycle begins where the file is opened for its rewrite.
+            if name in ("openat", "open") and "QVSTimeLog.cs" in rest:
                 if starts:
                     counts.append(count)
+                    cycle_names.append(names)
                 starts.append(stamp)
-                count = 0
+                count, names = 0, []
             count += 1
+            names.append(name)
             if name == "clock_nanosleep" and match[5] and argv[0] != "/bin/sh":
                 if sleep_end is not None:
                     works.append((stamp - sleep_end) * 1000)
@@ -161,34 +187,182 @@ def traced_run(argv, cycles, result):
     steady = slice(2, 2 + cycles)
     result["syscalls"] = statistics.median(counts[steady]) if counts else 0
     result["syscalls_max"] = max(counts[steady]) if counts else 0
+    result["cycle_calls"] = cycle_names[2] if len(cycle_names) > 2 else []
     result["intervals"] = intervals[steady]
     result["work_ms"] = statistics.median(works[2:]) if works else None
     shutil.rmtree(folder)
 
 
-def pe_machine(exe):
-    """The Machine field of a PE file: 0x8664 for x86-64, 0x14c for i386."""
-    with open(exe, "rb") as f:
-        data = f.read(4096)
-    header = int.from_bytes(data[0x3C:0x40], "little")
-    return int.from_bytes(data[header + 4:header + 6], "little")
+def make_prefix(template, path):
+    """A Wine prefix of its own, so that its exe gets a wineserver of its own:
+    the template's files linked, but for the registry, which Wine writes."""
+    subprocess.run(["cp", "-al", template, path], check=True)
+    for registry in glob.glob(os.path.join(path, "*.reg")):
+        shutil.copy(registry, registry + ".copy")
+        os.replace(registry + ".copy", registry)
 
 
-def windows_rows(exes, runs):
-    """Sizes of the exes and their start-up under Wine, as a second table."""
-    subprocess.run(["wineserver", "-p"], check=True)  # keep one server for every start
-    rows = ["| Windows exe | size (bytes) | stripped (bytes) | first complete file under Wine (ms) |",
-            "|---|---|---|---|"]
-    for exe in map(os.path.abspath, exes):
-        stripped = os.path.join(tempfile.mkdtemp(prefix="horlo-strip-"), "horlo.exe")
-        triple = "x86_64-w64-mingw32" if pe_machine(exe) == 0x8664 else "i686-w64-mingw32"
-        subprocess.run([f"{triple}-strip", "-o", stripped, exe], check=True)
-        first_file_ms(["wine", exe], 1)  # the first start loads Wine's own files
-        rows.append(f"| {os.path.relpath(exe)} | {os.path.getsize(exe)} | {os.path.getsize(stripped)} "
-                    f"| {first_file_ms(['wine', exe], runs):.1f} |")
-        shutil.rmtree(os.path.dirname(stripped))
-    subprocess.run(["wineserver", "-k"], check=False)
+def wine_processes(prefix):
+    """{PID: command line} of the processes that run in a Wine prefix."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found[int(pid)] = f.read().replace(b"\0", b" ").decode(errors="replace").lower()
+        except OSError:
+            continue
+    return found
+
+
+def process_cpu_ns(pid):
+    """Time on CPU of all of a process's threads, from schedstat."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wine_run(exe, template, cycles, result):
+    """CPU per second of an exe and of its own wineserver, and the exe's
+    resident memory, in a prefix and a Tribes folder of its own."""
+    folder = scratch_folder()
+    prefix = os.path.join(folder, "wineprefix")
+    make_prefix(template, prefix)
+    shutil.copy(exe, folder)
+    name = os.path.basename(exe).lower()
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    process = subprocess.Popen(["wine", name], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not complete(log_path(folder)):
+        if process.poll() is not None:
+            raise RuntimeError(f"{exe} ended with status {process.returncode}")
+        time.sleep(0.01)
+    time.sleep(1.5)  # into the pause after a steady cycle or two
+    running = wine_processes(prefix)
+    (exe_pid,) = [pid for pid, line in running.items() if name in line and "wineserver" not in line]
+    (server_pid,) = [pid for pid, line in running.items() if "wineserver" in line]
+    started = time.monotonic()
+    before = process_cpu_ns(exe_pid), process_cpu_ns(server_pid)
+    time.sleep(cycles)
+    after = process_cpu_ns(exe_pid), process_cpu_ns(server_pid)
+    seconds = time.monotonic() - started
+    result["exe_us_per_s"] = (after[0] - before[0]) / seconds / 1000
+    result["server_us_per_s"] = (after[1] - before[1]) / seconds / 1000
+    result["rss_kib"] = vm_rss_kib(exe_pid)
+    process.kill()
+    process.wait()
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    shutil.rmtree(folder)
+
+
+def windows_rows(builds, cycles, instances):
+    """Each shipped horlo.exe against the Windows reference under Wine, all
+    side by side, `instances` copies of each; a table and its targets."""
+    work = tempfile.mkdtemp(prefix="horlo-bench-wine-")
+    template = os.path.join(work, "template")
+    env = dict(os.environ, WINEPREFIX=template, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineboot", "-i"], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    pairs = []
+    for build in builds:
+        (package,) = glob.glob(os.path.join(build, "packages", "horlo-*-win*.zip"))
+        width = re.search(r"-(win\d\d)\.zip$", package).group(1)
+        unpacked = os.path.join(work, width)
+        with zipfile.ZipFile(package) as archive:
+            archive.extract("horlo.exe", unpacked)
+        pairs.append((width, os.path.join(unpacked, "horlo.exe"),
+                      os.path.join(build, "bench", "reference_publisher.exe")))
+    runs = [(width, kind, exe, {}) for width, horlo, reference in pairs
+            for kind, exe in (("horlo.exe", horlo), ("reference", reference))
+            for _ in range(instances)]
+    threads = [threading.Thread(target=wine_run, args=(exe, template, cycles, result))
+               for _, _, exe, result in runs]
+    for thread in threads:
+        thread.start()
+        time.sleep(1.0 / len(threads))
+    for thread in threads:
+        thread.join()
+
+    def median(width, kind, key):
+        return statistics.median(r[key] for w, k, _, r in runs if (w, k) == (width, kind))
+
+    rows = ["| Windows exe | CPU per second (µs): exe + its wineserver | × reference "
+            "| resident (KiB) | × reference | size as packaged (bytes) |",
+            "|---|---|---|---|---|---|"]
+    targets = []
+    for width, horlo, reference in pairs:
+        cpu = {kind: median(width, kind, "exe_us_per_s") + median(width, kind, "server_us_per_s")
+               for kind in ("horlo.exe", "reference")}
+        rss = {kind: median(width, kind, "rss_kib") for kind in ("horlo.exe", "reference")}
+        for kind, exe in (("horlo.exe", horlo), ("reference", reference)):
+            split = (f"{median(width, kind, 'exe_us_per_s'):.0f} + "
+                     f"{median(width, kind, 'server_us_per_s'):.0f}")
+            rows.append(f"| {width} {kind} | {cpu[kind]:.0f} ({split}) | {cpu[kind] / cpu['reference']:.2f} "
+                        f"| {rss[kind]:g} | {rss[kind] / rss['reference']:.2f} "
+                        f"| {os.path.getsize(exe) if kind == 'horlo.exe' else ''} |")
+        targets.append(target_row(f"{width}: CPU, exe and wineserver, at most 1.25 × the reference",
+                                  f"{cpu['horlo.exe'] / cpu['reference']:.2f} ×",
+                                  cpu["horlo.exe"] <= 1.25 * cpu["reference"]))
+        targets.append(target_row(f"{width}: resident memory at most 1.25 × the reference",
+                                  f"{rss['horlo.exe'] / rss['reference']:.2f} ×",
+                                  rss["horlo.exe"] <= 1.25 * rss["reference"]))
+    shutil.rmtree(work)
+    return rows, targets
+
+
+def target_row(target, figure, met):
+    return f"| {target} | {figure} | {'yes' if met else 'no'} |"
+
+
+def benchmark_rows(build):
+    """The Google Benchmark pieces of a cycle, as a table."""
+    out = subprocess.run([os.path.join(build, "bench", "horlo_bench"), "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    names = {"BM_TwoDigitText": "`twoDigitText`",
+             "BM_ReadClockFields": "`readClockFields` (one `time`, one `localtime` with its zone check)",
+             "BM_TimeLogLines": "`timeLogLines` (the fourteen lines)",
+             "BM_Cycle": "a whole cycle's work (`readClockFields`, then `writeTimeLog` into a scratch folder)"}
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+    def readable(value, unit):
+        ns = value * scale[unit]
+        for name, size in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+            if ns >= size:
+                return f"{ns / size:.3g} {name}"
+        return f"{ns:.3g} ns"
+    rows = ["| benchmark | time | CPU |", "|---|---|---|"]
+    for bench in json.loads(out)["benchmarks"]:
+        unit = bench["time_unit"]
+        rows.append(f"| {names.get(bench['name'], bench['name'])} | {readable(bench['real_time'], unit)} "
+                    f"| {readable(bench['cpu_time'], unit)} |")
     return rows
+
+
+def write_page(page, blocks):
+    """Puts each block between `<!-- bench:NAME -->` and `<!-- /bench -->` in
+    the page."""
+    with open(page) as f:
+        text = f.read()
+    for name, lines in blocks.items():
+        marker = re.compile(rf"(<!-- bench:{name} -->\n).*?(<!-- /bench -->)", re.DOTALL)
+        if not marker.search(text):
+            sys.exit(f"error: {page} has no bench:{name} block")
+        text = marker.sub(lambda m: m.group(1) + "\n".join(lines) + "\n" + m.group(2), text)
+    with open(page, "w") as f:
+        f.write(text)
 
 
 def machine():
@@ -211,7 +385,9 @@ def main():
     # each figure of the untraced run is the median of several copies.
     parser.add_argument("--instances", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "..", "build", "bench-results"))
-    parser.add_argument("--windows", nargs="*", default=[])
+    parser.add_argument("--windows", nargs="*", default=[],
+                        help="Windows build folders, whose zip and reference exe run under Wine")
+    parser.add_argument("--page", help="a page to write the figures into, such as docs/performance.md")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     for tool in ("strace", "gnuplot"):
@@ -283,26 +459,60 @@ def main():
                     f"| {hwm_text} | {hwm / ref_hwm:.2f} "
                     f"| {r['first_ms']:.2f} | {r['first_ms'] / reference['first_ms']:.2f} "
                     f"| {statistics.median(t['intervals']):.3f} | {work} |")
-    notes = [
-        "",
-        f"Machine: {machine()}. {args.cycles} steady cycles each, all publishers side by side,"
-        f" {args.instances} copies of each in the untraced run (CPU and memory: their median).",
-        "CPU: /proc/PID/schedstat between two moments in the pauses, divided by the cycles between them;"
-        " for the shell loop, rusage with its children over the whole run per second, times the median"
-        " cycle length.",
-        "System calls, intervals and work: from `strace -f -ttt -T`, one copy of each side by side"
-        " before the untraced copies;"
-        " work is the time from the end of one sleep to the start of the next.",
-        "First complete file: median of "
-        f"{args.first_runs} starts, from just before the start to the first complete file seen by a busy poll.",
+    horlo = results[TARBALL]
+    calls = horlo["traced"]["cycle_calls"]
+    shell_cpu = cpu_per_cycle("shell loop")[0]
+    cpu = cpu_per_cycle(TARBALL)[0]
+    hwm = median_of(TARBALL, "hwm_kib")
+    interval = statistics.median(horlo["traced"]["intervals"])
+    slack = interval - 1000 - horlo["traced"]["work_ms"]
+    targets = [
+        "| target | figure | met |", "|---|---|---|",
+        target_row("system calls per steady cycle at most 18",
+                   f"{horlo['traced']['syscalls']:g}: " + ", ".join(
+                       f"{calls.count(n)} `{n}`" if calls.count(n) > 1 else f"`{n}`"
+                       for n in dict.fromkeys(calls)),
+                   horlo["traced"]["syscalls"] <= 18)]
+    for name in (TARBALL, "horlo, the Debian package's program"):
+        value = cpu_per_cycle(name)[0]
+        targets.append(target_row(f"CPU at most 1.25 × the reference: {name}",
+                                  f"{value / ref_cpu:.2f} × ({value:.1f} µs against {ref_cpu:.1f} µs)",
+                                  value <= 1.25 * ref_cpu))
+    targets += [
+        target_row("CPU at least 10 × below the shell loop", f"{shell_cpu / cpu:.1f} × below",
+                   shell_cpu >= 10 * cpu),
+        target_row("peak RSS at most 1.25 × the reference", f"{hwm / ref_hwm:.2f} × ({hwm:g} KiB "
+                   f"against {ref_hwm:g} KiB)", hwm <= 1.25 * ref_hwm),
+        target_row("first complete file within 2 × the reference's start-up",
+                   f"{horlo['first_ms'] / reference['first_ms']:.2f} ×",
+                   horlo["first_ms"] <= 2 * reference["first_ms"]),
+        target_row("median cycle-start interval within 2 ms of 1000 ms plus the work",
+                   f"{interval:.3f} − 1000 − {horlo['traced']['work_ms']:.3f} = {slack:.2f} ms",
+                   abs(slack) <= 2),
     ]
+    history = [
+        f"Since 1.0: {HORLO_1_0['syscalls']} → {horlo['traced']['syscalls']:g} system calls per steady"
+        f" cycle, CPU {HORLO_1_0['cpu_ratio']:.2f} → {cpu / ref_cpu:.2f} × the reference, peak RSS"
+        f" {HORLO_1_0['hwm_ratio']:.2f} → {hwm / ref_hwm:.2f} × the reference (the tarball's program).",
+    ]
+    run = [
+        f"Machine: {machine()}. {args.cycles} steady cycles each, all publishers side by side,"
+        f" {args.instances} copies of each in the untraced run (CPU and memory: their median);"
+        f" first complete file: median of {args.first_runs} starts.",
+    ]
+    blocks = {"run": run, "history": history, "linux": rows, "targets": targets,
+              "pieces": benchmark_rows(os.path.abspath(args.build))}
     if args.windows:
-        rows_windows = windows_rows(args.windows, args.first_runs)
-        notes += [""] + rows_windows
-    table = "\n".join(rows + notes) + "\n"
+        print(f"{args.cycles} cycles of each exe under Wine, side by side ...", file=sys.stderr)
+        windows, windows_targets = windows_rows(args.windows, args.cycles, 3)
+        blocks["windows"] = windows
+        blocks["windows-targets"] = ["| target | figure | met |", "|---|---|---|"] + windows_targets
+    table = "\n\n".join("\n".join(lines) for lines in blocks.values()) + "\n"
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(table)
     print(table)
+    if args.page:
+        write_page(args.page, blocks)
 
     data = os.path.join(args.out, "intervals.dat")
     plotted = [entries[0][0], "C reference", "shell loop"]
@@ -320,6 +530,8 @@ def main():
               'set key outside bottom center horizontal; set grid;'
               f'plot for [c=2:{len(plotted) + 1}] "{data}" using 1:c with linespoints title columnheader(c)')
     subprocess.run(["gnuplot", "-e", script], check=True)
+    if args.page:
+        shutil.copy(png, os.path.join(os.path.dirname(os.path.abspath(args.page)), "intervals.png"))
     print(f"wrote {os.path.join(args.out, 'table.md')} and {png}", file=sys.stderr)
 
 

@@ -50,7 +50,7 @@ bool closeFile(FileId file);
 
 /// The stop signals that holdStopSignals held back, for releaseStopSignals.
 struct HeldSignals {
-    unsigned held = 0;  ///< one bit for each signal that it held back
+    unsigned signals = 0;  ///< one bit for each signal that it held back
 };
 
 /// Holds back the signals that end Horlo from outside (on POSIX SIGTERM, as

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 
 namespace platform {
 
@@ -55,7 +56,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 sigset_t stopSignals(unsigned which) {
     sigset_t set;
     sigemptyset(&set);
-    for (unsigned i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+    for (unsigned i = 0; i < std::size(kStopSignals); ++i) {
         if ((which & (1U << i)) != 0) {
             sigaddset(&set, kStopSignals[i]);
         }
@@ -71,16 +72,16 @@ HeldSignals holdStopSignals() {
     sigemptyset(&before);
     ::sigprocmask(SIG_BLOCK, &all, &before);
     HeldSignals held;
-    for (unsigned i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+    for (unsigned i = 0; i < std::size(kStopSignals); ++i) {
         if (sigismember(&before, kStopSignals[i]) == 0) {
-            held.held |= 1U << i;
+            held.signals |= 1U << i;
         }
     }
     return held;
 }
 
 void releaseStopSignals(HeldSignals held) {
-    const sigset_t release = stopSignals(held.held);
+    const sigset_t release = stopSignals(held.signals);
     ::sigprocmask(SIG_UNBLOCK, &release, nullptr);
 }
 
