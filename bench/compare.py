@@ -111,10 +111,11 @@ def schedstat_ns(pid):
         return int(f.read().split()[0])
 
 
-def vm_hwm_kib(pid):
+def status_kib(pid, key):
+    """A memory figure of /proc/PID/status, such as VmHWM or VmRSS, in KiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -135,7 +136,7 @@ def untraced_run(argv, cycles, result):
     cpu_before = schedstat_ns(process.pid)
     time.sleep(cycles)
     cpu_after = schedstat_ns(process.pid)
-    result["hwm_kib"] = vm_hwm_kib(process.pid)
+    result["hwm_kib"] = status_kib(process.pid, "VmHWM")
     result["cpu_self_us"] = (cpu_after - cpu_before) / cycles / 1000
     ended = time.monotonic()
     process.kill()
@@ -226,14 +227,6 @@ def process_cpu_ns(pid):
     return total
 
 
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def wine_run(exe, template, cycles, result):
     """CPU per second of an exe and of its own wineserver, and the exe's
     resident memory, in a prefix and a Tribes folder of its own."""
@@ -260,7 +253,7 @@ def wine_run(exe, template, cycles, result):
     seconds = time.monotonic() - started
     result["exe_us_per_s"] = (after[0] - before[0]) / seconds / 1000
     result["server_us_per_s"] = (after[1] - before[1]) / seconds / 1000
-    result["rss_kib"] = vm_rss_kib(exe_pid)
+    result["rss_kib"] = status_kib(exe_pid, "VmRSS")
     process.kill()
     process.wait()
     subprocess.run(["wineserver", "-k"], env=env, check=False)

@@ -110,6 +110,15 @@ class LauncherCase(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreaterEqual(len(contents), 3, "Horlo is not rewriting the file")
 
+    def assert_nothing_started(self, message):
+        """Launched, the launcher says `message`, fails, and starts neither
+        Horlo nor Tribes."""
+        status, output = self.launch("-dedicated")
+        self.assertNotEqual(status, 0)
+        self.assertIn(message, output)
+        self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
+        self.assertEqual(horlo_processes(self.folder), [])
+
     def assert_starts_horlo_then_tribes_with_its_arguments(self, **launch):
         arguments = ["-dedicated", "+exec", "my server.cs"]
         status, output = self.launch(*arguments, **launch)
@@ -156,11 +165,7 @@ class Launcher(LauncherCase):
 
     def test_no_config_folder(self):
         os.rmdir(self.config)
-        status, output = self.launch("-dedicated")
-        self.assertNotEqual(status, 0)
-        self.assertIn(b"this folder has no config folder", output)
-        self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
-        self.assertEqual(horlo_processes(self.folder), [])
+        self.assert_nothing_started(b"this folder has no config folder")
 
     def test_no_complete_file_in_time(self):
         os.mkdir(self.log)  # a folder in the file's place: Horlo cannot write it
@@ -194,11 +199,7 @@ class Folders(LauncherCase):
         """Wine's cmd names "100% Tribes" without its %, so the launcher
         cannot go there: started elsewhere, it says so and starts nothing."""
         self.make_tribes_folder("100% Tribes")
-        status, output = self.launch("-dedicated")
-        self.assertNotEqual(status, 0)
-        self.assertIn(b"Tribes with Horlo could not find the folder it is in.", output)
-        self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
-        self.assertEqual(horlo_processes(self.folder), [])
+        self.assert_nothing_started(b"Tribes with Horlo could not find the folder it is in.")
 
     def test_unix_tools_first_on_path(self):
         """Git for Windows, Cygwin, MSYS2 and GnuWin32 put a find.exe and a
