@@ -3,10 +3,10 @@
  * with CREATE_ALWAYS (sharing reads and writes, as Horlo does), fourteen
  * WriteFile, CloseHandle and Sleep(1000). No error handling beyond stopping
  * when the open fails. */
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <windows.h>
 
 int main(void) {
     for (;;) {
@@ -29,9 +29,9 @@ int main(void) {
         snprintf(lines[n++], 64, "$QVS::Day = \"%02d\";\r\n", t.tm_mday);
         snprintf(lines[n++], 64, "$QVS::Month = \"%02d\";\r\n", t.tm_mon + 1);
         snprintf(lines[n++], 64, "$QVS::Year = \"%d\";\r\n", t.tm_year + 1900);
-        HANDLE file = CreateFileA("config\\QVSTimeLog.cs", GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE file =
+            CreateFileA("config\\QVSTimeLog.cs", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         if (file == INVALID_HANDLE_VALUE) {
             return 1;
         }
