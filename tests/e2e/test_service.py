@@ -33,6 +33,9 @@ BOOT_TIMEOUT = 180
 MASKED = ("systemd-firstboot.service", "systemd-networkd.service", "systemd-networkd.socket",
           "systemd-network-generator.service", "systemd-resolved.service", "networking.service")
 DROP_IN = "[Service]\nUser=tribes\n"
+# The cgroup hierarchies that systemd uses: the unified one, and where the
+# machine has cgroup v1 beside it, the named one it tracks units in.
+CGROUP_ROOTS = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup")
 OWNED, DYNAMIC, MISSING = "/srv/tribes", "/srv/open", "/srv/empty"
 
 
@@ -59,16 +62,32 @@ class Container:
         with open(self.path("/etc/machine-id"), "w") as f:
             f.write(uuid.uuid4().hex + "\n")
         self.log = os.path.join(tempfile.gettempdir(), f"horlo-nspawn-{os.getpid()}.log")
+        # No scope of its own and no registration: nothing here needs the
+        # host's systemd, which may not run. So nspawn keeps the cgroup it
+        # is started in, and puts the container below it: a cgroup of its
+        # own, so that containers booted side by side do not share one.
+        self.cgroups = [os.path.join(root, f"horlo-nspawn-{os.getpid()}") for root in CGROUP_ROOTS
+                        if os.path.exists(os.path.join(root, "cgroup.procs"))]
+        for cgroup in self.cgroups:
+            os.makedirs(cgroup, exist_ok=True)
+
+        def join_cgroups():
+            for cgroup in self.cgroups:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
         with open(self.log, "wb") as log:
-            # No scope of its own and no registration: nothing here needs
-            # the host's systemd, which may not run.
             self.process = subprocess.Popen(
                 ["systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
                  "--register=no", "--keep-unit", "--link-journal=no",
                  f"--machine=horlo-{os.getpid()}", "--console=pipe"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=join_cgroups)
+        self.leader = None
+
+    def boot(self):
+        """Waits for the container to come up; False if it did not."""
         self.leader = self._wait_for_leader()
+        return self.leader is not None
 
     def _mount(self, args):
         subprocess.run(["mount", *args], check=True)
@@ -82,9 +101,13 @@ class Container:
             for task in os.listdir(f"/proc/{self.process.pid}/task"):
                 with open(f"/proc/{self.process.pid}/task/{task}/children") as f:
                     for pid in f.read().split():
-                        state = subprocess.run(
-                            ["nsenter", "-t", pid, "-a", "systemctl", "is-system-running", "--wait"],
-                            capture_output=True, text=True, timeout=BOOT_TIMEOUT).stdout.strip()
+                        try:
+                            state = subprocess.run(
+                                ["nsenter", "-t", pid, "-a", "systemctl", "is-system-running",
+                                 "--wait"], capture_output=True, text=True,
+                                timeout=max(deadline - time.monotonic(), 1)).stdout.strip()
+                        except subprocess.TimeoutExpired:
+                            return None
                         if state in ("running", "degraded"):
                             return pid
             time.sleep(0.2)
@@ -117,6 +140,12 @@ class Container:
         for target in reversed(self._mounted):
             subprocess.run(["umount", "--lazy", target], check=False)
         shutil.rmtree(self.top, ignore_errors=True)
+        for cgroup in self.cgroups:
+            for folder, _, _ in sorted(os.walk(cgroup), reverse=True):
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass
 
 
 def wait_for(condition, timeout, step=0.1):
@@ -138,12 +167,11 @@ class BootedUnit(unittest.TestCase):
         if not shutil.which("systemd-nspawn"):
             raise unittest.SkipTest("no systemd-nspawn (Debian: systemd-container)")
         cls.container = Container()
-        if cls.container.leader is None:
-            with open(cls.container.log, errors="replace") as f:
-                said = f.read()
-            cls.container.close()
-            raise unittest.SkipTest(f"systemd-nspawn could not boot the machine here:\n{said}")
         try:
+            if not cls.container.boot():
+                with open(cls.container.log, errors="replace") as f:
+                    said = f.read()
+                raise unittest.SkipTest(f"systemd-nspawn could not boot the machine here:\n{said}")
             cls.install_and_enable(cls.container)
         except BaseException:
             cls.container.close()
