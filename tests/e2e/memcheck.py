@@ -12,8 +12,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_horlo import count_rewrites  # noqa: E402
 
 PROGRAM = None
 
@@ -34,18 +36,8 @@ class Memcheck(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         # Five rewrites seen, each with a new content. Deadlines are generous:
         # valgrind starts slowly on a loaded machine.
-        contents = set()
-        deadline = time.monotonic() + 120
-        while len(contents) < 5 and time.monotonic() < deadline:
-            try:
-                with open(os.path.join(config, "QVSTimeLog.cs"), "rb") as f:
-                    data = f.read()
-                if len(data) == 324:
-                    contents.add(data)
-            except OSError:
-                pass
-            time.sleep(0.05)
-        self.assertEqual(len(contents), 5, "the program did not cycle under valgrind")
+        self.assertEqual(count_rewrites(os.path.join(config, "QVSTimeLog.cs"), 5, 120), 5,
+                         "the program did not cycle under valgrind")
         # Moved away in one step, so that no new file can stop its removal.
         os.rename(config, config + ".gone")
         shutil.rmtree(config + ".gone")

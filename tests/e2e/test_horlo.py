@@ -97,6 +97,28 @@ def command(*args):
     return ([WINE] if WINE else EMULATOR) + [PROGRAM, *args]
 
 
+def read_file(path):
+    """The file's bytes, or None when there is no file there."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except (FileNotFoundError, IsADirectoryError):
+        return None
+
+
+def count_rewrites(path, count, timeout=START_TIMEOUT):
+    """Reads the time log at `path` until `count` different complete files
+    have been seen there, or `timeout` has passed; returns how many were."""
+    contents = set()
+    deadline = time.monotonic() + timeout
+    while len(contents) < count and time.monotonic() < deadline:
+        data = read_file(path)
+        if parse_time_log(data or b""):
+            contents.add(data)
+        time.sleep(0.05)
+    return len(contents)
+
+
 def parse_time_log(data):
     """The fields of a complete, consistent file, or None."""
     match = TIME_LOG.match(data)
@@ -234,11 +256,7 @@ class TribesFolder(unittest.TestCase):
         return running
 
     def read_log(self):
-        try:
-            with open(self.log, "rb") as f:
-                return f.read()
-        except (FileNotFoundError, IsADirectoryError):
-            return None
+        return read_file(self.log)
 
     def entries(self):
         return sorted(os.listdir(self.folder))
@@ -282,14 +300,8 @@ class TribesFolder(unittest.TestCase):
     def wait_for_rewrites(self, count, timeout=START_TIMEOUT):
         """Waits until `count` different complete files have been read; fails
         the test if they are not."""
-        contents = set()
-        deadline = time.monotonic() + timeout
-        while len(contents) < count and time.monotonic() < deadline:
-            data = self.read_log()
-            if parse_time_log(data or b""):
-                contents.add(data)
-            time.sleep(0.05)
-        self.assertGreaterEqual(len(contents), count, "the file is not being rewritten")
+        self.assertEqual(count_rewrites(self.log, count, timeout), count,
+                         "the file is not being rewritten")
 
     def assert_failure_path(self, running, report=None):
         """The banner, the start report if given, the setup notice, the error line."""

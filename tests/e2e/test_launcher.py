@@ -17,7 +17,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_horlo import MILLENNIUM_LOG, START_TIMEOUT, parse_time_log, wait_until  # noqa: E402
+from test_horlo import (MILLENNIUM_LOG, START_TIMEOUT, count_rewrites, parse_time_log,  # noqa: E402
+                        wait_until)
 
 SHIPPED = WINE = STAND_IN = FOREIGN_TOOL = None
 LAUNCHER = "Tribes with Horlo.cmd"
@@ -100,15 +101,7 @@ class LauncherCase(unittest.TestCase):
         return lines[0], lines[1:], found
 
     def assert_rewritten(self):
-        contents = set()
-        deadline = time.monotonic() + START_TIMEOUT
-        while len(contents) < 3 and time.monotonic() < deadline:
-            with open(self.log, "rb") as f:
-                data = f.read()
-            if parse_time_log(data):
-                contents.add(data)
-            time.sleep(0.05)
-        self.assertGreaterEqual(len(contents), 3, "Horlo is not rewriting the file")
+        self.assertEqual(count_rewrites(self.log, 3), 3, "Horlo is not rewriting the file")
 
     def assert_nothing_started(self, message):
         """Launched, the launcher says `message`, fails, and starts neither

@@ -19,8 +19,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_horlo import count_rewrites  # noqa: E402
 
 DEB = None
 EMULATOR = []
@@ -61,7 +63,8 @@ class Installed(unittest.TestCase):
         # A package for another processor: that dpkg root is told it may
         # hold one.
         with open(os.path.join(self.root, "var/lib/dpkg/arch"), "w") as f:
-            f.write(f"{run('dpkg', '--print-architecture').stdout.strip()}\n{deb_field('Architecture')}\n")
+            machine = run("dpkg", "--print-architecture").stdout.strip()
+            f.write("".join(f"{arch}\n" for arch in dict.fromkeys((machine, deb_field("Architecture")))))
         self.dpkg("--install", DEB)
 
     def dpkg(self, *args):
@@ -146,30 +149,14 @@ class Installed(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         os.mkdir(os.path.join(folder, "config"))
         trace = os.path.join(folder, "trace")
-        program = self.path("/usr/bin/horlo")
-        if EMULATOR:
-            process = subprocess.Popen([*EMULATOR, "-strace", "-D", trace, program], cwd=folder,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        else:
-            process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, program], cwd=folder,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        tracer = [*EMULATOR, "-strace", "-D", trace] if EMULATOR else ["strace", "-f", "-qq", "-o", trace]
+        process = subprocess.Popen([*tracer, self.path("/usr/bin/horlo")], cwd=folder,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         # The start and a few cycles: three different files written.
-        log = os.path.join(folder, "config", "QVSTimeLog.cs")
-        contents = set()
-        deadline = time.monotonic() + 60
-        while len(contents) < 3 and time.monotonic() < deadline:
-            try:
-                with open(log, "rb") as f:
-                    data = f.read()
-            except FileNotFoundError:
-                data = b""
-            if len(data) == 324:
-                contents.add(data)
-            time.sleep(0.05)
-        self.assertEqual(len(contents), 3, "the program did not cycle under strace")
+        self.assertEqual(count_rewrites(os.path.join(folder, "config", "QVSTimeLog.cs"), 3), 3,
+                         "the program did not cycle while traced")
         # Then the failure path: config moved away in one step, so that no
         # new file can stop its removal.
         os.rename(os.path.join(folder, "config"), os.path.join(folder, "gone"))

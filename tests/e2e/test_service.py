@@ -24,7 +24,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_horlo import BANNER, ERROR_LINE, REPORT, parse_time_log  # noqa: E402
+from test_horlo import (BANNER, ERROR_LINE, REPORT, count_rewrites, parse_time_log,  # noqa: E402
+                        read_file)
 
 DEB = None
 BOOT_TIMEOUT = 180
@@ -202,21 +203,7 @@ class BootedUnit(unittest.TestCase):
         return self.container.path(f"{folder}/config/QVSTimeLog.cs")
 
     def read_log(self, folder):
-        try:
-            with open(self.log_of(folder), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def assert_fresh(self, folder):
-        """Three different complete files, one after the other."""
-        contents = set()
-
-        def seen():
-            if parse_time_log(self.read_log(folder)):
-                contents.add(self.read_log(folder))
-            return len(contents) >= 3
-        self.assertTrue(wait_for(seen, 60, 0.05), f"{folder}: the file is not kept fresh")
+        return read_file(self.log_of(folder)) or b""
 
     def journal(self, folder):
         return self.container.run("journalctl", "--unit", instance(folder), "--output=cat",
@@ -227,7 +214,8 @@ class BootedUnit(unittest.TestCase):
         for folder in (OWNED, DYNAMIC):
             with self.subTest(folder):
                 self.assertEqual(c.show(instance(folder), "ActiveState")["ActiveState"], "active")
-                self.assert_fresh(folder)
+                self.assertEqual(count_rewrites(self.log_of(folder), 3), 3,
+                                 f"{folder}: the file is not kept fresh")
                 # The banner and the start report, as the program prints them.
                 journal = wait_for(lambda: REPORT.search(self.journal(folder)) and self.journal(folder),
                                    60)
@@ -251,8 +239,10 @@ class BootedUnit(unittest.TestCase):
         failing = instance(MISSING)
         state = wait_for(lambda: c.show(failing, "ActiveState")["ActiveState"] == "failed", 180, 1)
         self.assertTrue(state, c.show(failing, "ActiveState", "Result", "NRestarts"))
-        # Five runs, each ending in the error line; the restart after the
+        # Five runs, each ending in the error line (which the journal may
+        # take in a moment after the unit failed); the restart after the
         # fifth is the one the start limit refuses.
+        wait_for(lambda: self.journal(MISSING).count(ERROR_LINE) >= 5, 60)
         self.assertEqual(self.journal(MISSING).count(ERROR_LINE), 5, self.journal(MISSING))
         shown = c.show(failing, "Result", "NRestarts")
         self.assertEqual(shown, {"Result": "exit-code", "NRestarts": "5"})
