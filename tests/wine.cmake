@@ -46,14 +46,18 @@ else()
 
   list(APPEND HORLO_E2E_GROUPS WindowsSharing BusyFile)
   horlo_add_e2e(e2e --wine ${HORLO_WINE} --holder $<TARGET_FILE:file_holder>)
-  # The launcher's behaviour, and the folders and PATHs players have.
+  # The launcher's behaviour, and the folders and PATHs players have. The
+  # launcher gives Horlo about thirty seconds of wall time to write its first
+  # file, and every Wine process shares one wineserver: these run alone, so
+  # that the cases hammering the file beside them cannot make Horlo's start
+  # miss that time.
   foreach(group Launcher Folders)
     add_test(NAME launcher.${group}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_launcher.py
                      --shipped ${HORLO_SHIPPED_DIR} --wine ${HORLO_WINE}
                      --stand-in $<TARGET_FILE:stand_in_tribes>
                      --foreign-tool $<TARGET_FILE:foreign_tool> ${group})
-    set_tests_properties(launcher.${group} PROPERTIES FIXTURES_REQUIRED shipped)
+    set_tests_properties(launcher.${group} PROPERTIES FIXTURES_REQUIRED shipped RUN_SERIAL TRUE)
   endforeach()
 endif()
 

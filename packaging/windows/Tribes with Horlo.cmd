@@ -43,13 +43,15 @@ if defined stamp if not "%stamp%"=="%before%" goto startTribes
 
 :startHorlo
 start "Horlo" /min ".\horlo.exe"
-rem Wait about ten seconds for a complete file with a new time in it: an
-rem old file left by an earlier run does not count.
+rem Wait about thirty seconds for a complete file with a new time in it: an
+rem old file left by an earlier run does not count. Horlo writes its first
+rem file as soon as it runs, but a virus scanner's first look at a new exe,
+rem or a busy server, can hold its start up for many seconds.
 set naps=0
 :wait
 call :stamp
 if defined stamp if not "%stamp%"=="%before%" goto startTribes
-if %naps% geq 10 goto noFile
+if %naps% geq 30 goto noFile
 call :nap
 set /a naps+=1
 goto wait
@@ -81,9 +83,9 @@ echo Put this launcher and horlo.exe in your Tribes folder, the one that holds
 echo Tribes.exe and the config folder.
 goto failed
 :noFile
-echo Tribes with Horlo: Horlo did not write config\QVSTimeLog.cs within ten
-echo seconds, so Tribes was not started. The Horlo window on the taskbar says
-echo what went wrong; README.txt says what to do.
+echo Tribes with Horlo: Horlo did not write config\QVSTimeLog.cs within
+echo thirty seconds, so Tribes was not started. The Horlo window on the taskbar
+echo says what went wrong; README.txt says what to do.
 :failed
 echo.
 pause

@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,8 +21,8 @@ from test_horlo import (MILLENNIUM_LOG, START_TIMEOUT, count_rewrites, parse_tim
 
 SHIPPED = WINE = STAND_IN = FOREIGN_TOOL = None
 LAUNCHER = "Tribes with Horlo.cmd"
-# The launcher waits about ten naps of a second for the file; Wine adds its
-# own start-up to that, and a loaded machine more.
+# The launcher waits about thirty naps of a second for the file; Wine adds
+# its own start-up to that, and a loaded machine more.
 LAUNCH_TIMEOUT = 120
 
 
@@ -141,7 +140,8 @@ class Launcher(LauncherCase):
         record = self.stand_in_record()
         self.assertIsNotNone(record, "Tribes was not started the second time")
         self.assertEqual(record[1], ["again"])
-        time.sleep(1)
+        # The launcher would start a Horlo before Tribes, and start returns
+        # once the new process exists: a second Horlo would be here by now.
         self.assertEqual(len(horlo_processes(self.folder)), 1)
 
     def test_an_old_file_is_not_taken_for_a_running_horlo(self):
@@ -164,7 +164,7 @@ class Launcher(LauncherCase):
         os.mkdir(self.log)  # a folder in the file's place: Horlo cannot write it
         status, output = self.launch()
         self.assertNotEqual(status, 0)
-        self.assertIn(b"Horlo did not write config\\QVSTimeLog.cs within ten", output)
+        self.assertIn(b"Horlo did not write config\\QVSTimeLog.cs within\r\nthirty seconds", output)
         self.assertIsNone(self.stand_in_record(timeout=2), "Tribes was started")
 
 
