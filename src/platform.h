@@ -28,21 +28,31 @@ enum class OpenFailure {
               ///< something other than a plain file of its own in its place
 };
 
+/// The length of a file that the platform did not tell at the open: longer
+/// than anything written, so that the rewrite always cuts the file to length.
+constexpr std::uint64_t kLengthUnknown = UINT64_MAX;
+
 /// The result of openForRewrite: `file` is kNoFile unless `failure` is none.
 struct OpenedFile {
     FileId file = kNoFile;
     OpenFailure failure = OpenFailure::refused;
+    std::uint64_t length = kLengthUnknown;  ///< the file's length at the open
 };
 
-/// Opens `path` for writing only, creating a missing file and truncating an
-/// existing one. Creates no folder, takes no lock and lets other processes
-/// read and write the file meanwhile. When it cannot open, nothing of the
-/// file has changed.
+/// Opens `path` for writing only at its start, creating a missing file and
+/// leaving an existing one's bytes in place, to be written over. Creates no
+/// folder, takes no lock and lets other processes read and write the file
+/// meanwhile. When it cannot open, nothing of the file has changed.
 OpenedFile openForRewrite(const char* path);
 
 /// Hands `size` bytes to the operating system in one write. Returns false if
 /// the write failed or took fewer bytes; nothing is retried.
 bool writeOnce(FileId file, const char* bytes, std::size_t size);
+
+/// Ends a file from openForRewrite after the `length` bytes written to it
+/// since the open, dropping whatever followed them. Returns false if that
+/// failed.
+bool cutFile(FileId file, std::uint64_t length);
 
 /// Closes a file from openForRewrite. Returns false if the close failed; the
 /// file is closed either way.

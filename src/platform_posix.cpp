@@ -21,7 +21,8 @@ OpenedFile openForRewrite(const char* path) {
     //   rather than sending the rewrite to wherever it points;
     // - O_NONBLOCK: a FIFO without a reader fails at once instead of
     //   blocking the cycle (on a plain file the flag changes nothing);
-    // - no O_TRUNC: the file is checked before anything of it is cut, and a
+    // - no O_TRUNC: the file is written over in place and cut to length
+    //   only at the end, so that a reader always finds whole lines; and a
     //   FIFO, a device or a second name of another file (a hard link) is
     //   left as it was.
     // POSIX has no share modes, so no failure here is a passing hold.
@@ -32,17 +33,20 @@ OpenedFile openForRewrite(const char* path) {
         return {kNoFile, OpenFailure::refused};
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
         ::close(fd);
         return {kNoFile, OpenFailure::refused};
     }
-    return {fd, OpenFailure::none};
+    return {fd, OpenFailure::none, static_cast<std::uint64_t>(info.st_size)};
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
     const ssize_t written = ::write(static_cast<int>(file), bytes, size);
     return written >= 0 && static_cast<std::size_t>(written) == size;
+}
+
+bool cutFile(FileId file, std::uint64_t length) {
+    return ::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) == 0;
 }
 
 bool closeFile(FileId file) {

@@ -19,10 +19,12 @@ HANDLE toHandle(FileId file) {
 }  // namespace
 
 OpenedFile openForRewrite(const char* path) {
-    // The open that the C runtime makes for fopen(path, "w"): other
-    // processes, Tribes among them, may go on reading and writing the file.
+    // The share modes of the C runtime's fopen(path, "w"): other processes,
+    // Tribes among them, may go on reading and writing the file. Unlike
+    // fopen, OPEN_ALWAYS leaves an existing file's bytes in place, to be
+    // written over and cut to length at the end.
     HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         // A program that has the file open without sharing writing (the
         // game executing it, a virus scanner) gives a sharing violation; a
@@ -32,13 +34,20 @@ OpenedFile openForRewrite(const char* path) {
         const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
         return {kNoFile, inUse ? OpenFailure::inUse : OpenFailure::refused};
     }
-    return {reinterpret_cast<FileId>(file), OpenFailure::none};
+    // The length is not asked for: cutFile costs one call either way.
+    return {reinterpret_cast<FileId>(file), OpenFailure::none, kLengthUnknown};
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
     DWORD written = 0;
     const BOOL ok = ::WriteFile(toHandle(file), bytes, static_cast<DWORD>(size), &written, nullptr);
     return ok != FALSE && written == size;
+}
+
+bool cutFile(FileId file, std::uint64_t /*length*/) {
+    // The writes since the open have left the file pointer at `length`,
+    // where SetEndOfFile ends the file.
+    return ::SetEndOfFile(toHandle(file)) != FALSE;
 }
 
 bool closeFile(FileId file) {

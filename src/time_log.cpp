@@ -1,5 +1,6 @@
 #include "time_log.h"
 
+#include <cstdint>
 #include <string>
 
 #include "platform.h"
@@ -52,13 +53,22 @@ TimeLogOutcome rewrite(const TimeLogLines& lines) {
             return TimeLogOutcome::openFailed;
     }
     const platform::FileId file = opened.file;
-    // One write per line lets a reader find whole lines while the file grows.
+    // The lines are written over the last cycle's, one write each, and the
+    // file keeps its length meanwhile: a reader finds this cycle's first
+    // lines and the last one's others, whole lines either way, never an
+    // empty or a short file. What was left beyond the new end is cut off
+    // last; a steady cycle, whose length never changes, needs no cut.
+    std::uint64_t written = 0;
     bool intact = true;
     for (const std::string& text : lines) {
         intact = platform::writeOnce(file, text.data(), text.size());
         if (!intact) {
             break;
         }
+        written += text.size();
+    }
+    if (intact && opened.length > written) {
+        intact = platform::cutFile(file, written);
     }
     const bool closed = platform::closeFile(file);
     return intact && closed ? TimeLogOutcome::written : TimeLogOutcome::writeFailed;

@@ -21,10 +21,12 @@ enum class TimeLogOutcome {
     openFailed,   ///< not opened: nothing written, the file left as it was
     fileInUse,    ///< not opened, because another program holds the file for
                   ///< now: nothing written, the file left as it was
-    writeFailed,  ///< opened, but a write or the close failed: the file is cut short
+    writeFailed,  ///< opened, but a write, the cut or the close failed: the
+                  ///< lines before the failed one are new, the rest as before
 };
 
-/// Truncates or creates the file below the working directory, writes its
-/// fourteen lines with one write each and closes it. After a failed write
-/// nothing more is written; the file is closed in every case.
+/// Creates the file below the working directory or writes over it in place,
+/// its fourteen lines with one write each from its start, cuts off what an
+/// older, longer file left beyond them and closes it. After a failed write
+/// nothing more is written or cut; the file is closed in every case.
 TimeLogOutcome writeTimeLog(const ClockFields& fields);

@@ -13,6 +13,7 @@ the Windows-only ones (WindowsSharing) need --holder, the file_holder exe.
 
 import argparse
 import calendar
+import ctypes
 import fcntl
 import os
 import pty
@@ -22,6 +23,7 @@ import select
 import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -67,6 +69,27 @@ TIME_LOG = re.compile(
     rb'\$QVS::Day = "(?P=D)";\r\n'
     rb'\$QVS::Month = "(?P=M)";\r\n'
     rb'\$QVS::Year = "(?P=Y)";\r\n\Z')
+
+# The fourteen lines with a valid value in each, of this cycle or the last:
+# what a reader finds while a rewrite writes the new lines over the old.
+# (At the turn of a minute the new $QVS::Time may stand beside the old
+# $QVS::Min, so the lines need not agree with each other.)
+WHOLE_LOG = re.compile(
+    rb'// Tribes formatted Time output\.\r\n'
+    rb'\r\n'
+    rb'// Time/Date format used for IP logging\.\r\n'
+    rb'\$QVS::Time = "\d\d:\d\d";\r\n'
+    rb'\$QVS::Date = "\d{4}-\d\d-\d\d";\r\n'
+    rb'\r\n'
+    rb'// Individual Time/Date components for ease of use\.\r\n'
+    rb'\$QVS::Hour = "\d\d";\r\n'
+    rb'\$QVS::Min = "\d\d";\r\n'
+    rb'\$QVS::Sec = "\d\d";\r\n'
+    rb'\$QVS::AMPM = "[AP]M";\r\n'
+    rb'\$QVS::Day = "\d\d";\r\n'
+    rb'\$QVS::Month = "\d\d";\r\n'
+    rb'\$QVS::Year = "\d{4}";\r\n\Z')
+WHOLE_SIZE = 324
 
 # Deadlines for what the program must do by itself, generous for Wine's
 # start on a small machine that runs many tests at once: a case waits for
@@ -128,6 +151,47 @@ def parse_time_log(data):
     if match["ampm"] != (b"AM" if hour < 12 else b"PM"):
         return None
     return match
+
+
+class Closes:
+    """The closes of the file `name` in `folder` by a writer (inotify's
+    IN_CLOSE_WRITE), from the moment the watch is made."""
+
+    IN_CLOSE_WRITE = 0x8
+    EVENT = struct.Struct("iIII")  # wd, mask, cookie, len; then len bytes of name
+
+    def __init__(self, folder, name):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(os.O_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self._libc.inotify_add_watch(self._fd, os.fsencode(folder), self.IN_CLOSE_WRITE) < 0:
+            os.close(self._fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self._name = os.fsencode(name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self._fd)
+
+    def wait(self, timeout):
+        """Waits up to `timeout` seconds for events; returns how many of them
+        were closes of the file."""
+        ready, _, _ = select.select([self._fd], [], [], max(timeout, 0))
+        if not ready:
+            return 0
+        data = os.read(self._fd, 65536)
+        closes = 0
+        at = 0
+        while at < len(data):
+            _, _, _, size = self.EVENT.unpack_from(data, at)
+            at += self.EVENT.size
+            if data[at:at + size].rstrip(b"\0") == self._name:
+                closes += 1
+            at += size
+        return closes
 
 
 class Running:
@@ -282,20 +346,15 @@ class TribesFolder(unittest.TestCase):
                         f"no complete file: {self.read_log()!r}")
 
     def wait_for_cycles(self, count):
-        """Waits until the program has opened the file `count` more times, as
-        the file's change time shows (every open cuts it, even an empty one)."""
-        def change():
-            try:
-                info = os.stat(self.log)
-                return info.st_ino, info.st_ctime_ns
-            except FileNotFoundError:
-                return None
-        seen = {change()}
-        deadline = time.monotonic() + START_TIMEOUT
-        while len(seen) <= count and time.monotonic() < deadline:
-            seen.add(change())
-            time.sleep(0.02)
-        self.assertGreater(len(seen), count, "the program is not cycling")
+        """Waits until the program has closed the file after writing `count`
+        more times, one close each cycle, whether its writes went through or
+        not: inotify's IN_CLOSE_WRITE on the config folder tells."""
+        closes = 0
+        with Closes(self.config, os.path.basename(self.log)) as watch:
+            deadline = time.monotonic() + START_TIMEOUT
+            while closes < count and time.monotonic() < deadline:
+                closes += watch.wait(deadline - time.monotonic())
+        self.assertGreaterEqual(closes, count, "the program is not cycling")
 
     def wait_for_rewrites(self, count, timeout=START_TIMEOUT):
         """Waits until `count` different complete files have been read; fails
@@ -354,8 +413,8 @@ class Publishing(TribesFolder):
                 self.assertTrue(started <= stamp <= now, (started, stamp, now, data))
                 seen.add(stamp)
             else:
-                # A reader may catch the file empty or growing, never garbled.
-                self.assertTrue(is_prefix_of_a_time_log(data or b""), data)
+                # A reader may catch a rewrite halfway, never a short file.
+                self.assertTrue(is_whole_time_log(data or b""), data)
             time.sleep(0.02)
         self.assertGreaterEqual(len(seen), 4, sorted(seen))
         self.assertEqual(self.entries(), ["config"])
@@ -378,22 +437,9 @@ MILLENNIUM_LOG = (b'// Tribes formatted Time output.\r\n\r\n'
                   b'$QVS::Year = "2000";\r\n')
 
 
-def is_prefix_of_a_time_log(data):
-    """True for an empty file or the first bytes of a valid file."""
-    sample = MILLENNIUM_LOG
-    if len(data) > len(sample):
-        return False
-    meridiem = sample.index(b'AMPM = "') + len(b'AMPM = "')
-    for at, (got, want) in enumerate(zip(data, sample)):
-        if chr(want).isdigit():
-            fits = chr(got).isdigit()
-        elif at == meridiem:
-            fits = got in b"AP"
-        else:
-            fits = got == want
-        if not fits:
-            return False
-    return True
+def is_whole_time_log(data):
+    """True for a file of full length whose fourteen lines are each valid."""
+    return len(data) == WHOLE_SIZE and WHOLE_LOG.match(data) is not None
 
 
 class FailedOpen(TribesFolder):
@@ -468,8 +514,9 @@ class FailedOpen(TribesFolder):
 
 class FullDisk:
     """A config folder on a tmpfs of its own, filled up but for what `spare`
-    holds: a new file there cannot take a byte until `free` removes it, and
-    `fill` gives the file's own space to `spare` again. Needs root (mount)."""
+    holds: a new file there cannot take a byte until `free` removes it.
+    `fill_up` fills whatever is free again, and `take_files_space` gives the
+    file's own space to `spare`, leaving no file. Needs root (mount)."""
 
     PAGE = 4096
 
@@ -483,8 +530,11 @@ class FullDisk:
         test.addCleanup(subprocess.run, ["umount", "-l", self.config], check=False)
         with open(self.spare, "wb") as f:
             f.write(b"s" * self.PAGE)
+        self.fill_up()
+
+    def fill_up(self):
         try:
-            with open(os.path.join(self.config, "filler"), "wb", buffering=0) as f:
+            with open(os.path.join(self.config, "filler"), "ab", buffering=0) as f:
                 while f.write(b"f" * self.PAGE):
                     pass
         except OSError:
@@ -493,24 +543,32 @@ class FullDisk:
     def free(self):
         os.remove(self.spare)
 
-    def fill(self, log):
+    def take_files_space(self, log):
         os.rename(log, self.spare)
 
 
 class FailedWrites(TribesFolder):
 
-    def test_warning_once_per_run_of_failures(self):
+    def test_a_full_disk_warns_once_per_run_of_failures_and_a_file_there_stays_current(self):
         disk = FullDisk(self)
+        # A new file on a full disk takes no byte: a warning, then cycles
+        # that fail again without a word.
         running = self.start()
         report = self.wait_for_report(running)
         warning = re.escape(text(WARNING_LINE))
         self.assertIsNotNone(running.wait_for(running.err, warning), bytes(running.err))
-        self.wait_for_cycles(2)  # that fail again, without a word
+        self.wait_for_cycles(2)
         self.assertEqual(bytes(running.err), text(WARNING_LINE))
-        # A whole file written ends the run; the next failure warns again.
+        # A whole file written ends the run of failures. Once the file
+        # exists, it is written over in its own space: a disk that fills up
+        # after that changes nothing.
         disk.free()
         self.wait_for_a_complete_file()
-        disk.fill(self.log)
+        disk.fill_up()
+        self.wait_for_rewrites(3)
+        self.assertEqual(bytes(running.err), text(WARNING_LINE))
+        # Without the file's own space, the next failure warns again.
+        disk.take_files_space(self.log)
         self.assertIsNotNone(running.wait_for(running.err, warning * 2), bytes(running.err))
         self.wait_for_cycles(2)
         self.assertIsNone(running.process.poll(), "the program ended")
@@ -607,25 +665,55 @@ class HostileConfig(TribesFolder):
 class Faults(TribesFolder):
     """What readers and restarts find when things go wrong around the program."""
 
-    def test_readers_only_ever_see_an_empty_file_or_part_of_a_valid_one(self):
+    def test_readers_in_a_tight_loop_always_find_a_whole_file(self):
+        """One reader reads to the end of the file, another takes its size
+        and then reads that many bytes (as a loader of whole files does);
+        over 20 rewrites neither finds the file empty, short or torn."""
         running = self.start()
         self.wait_for_report(running)
-        # Reads without a pause, over at least three rewrites.
-        seen = {"complete": 0, "partial": 0}
+        self.wait_for_a_complete_file()
+
+        def to_the_end():
+            return read_file(self.log)
+
+        def size_then_read():
+            with open(self.log, "rb", buffering=0) as f:
+                size = os.fstat(f.fileno()).st_size
+                data = b""
+                while len(data) < size:
+                    chunk = f.read(size - len(data))
+                    if not chunk:
+                        break
+                    data += chunk
+                return data if len(data) == size else data + b"<short of the size %d>" % size
+
+        reads = 0
         contents = set()
         deadline = time.monotonic() + START_TIMEOUT
-        while (len(contents) < 3 or sum(seen.values()) < 2000) and time.monotonic() < deadline:
-            data = self.read_log()
-            self.assertIsNotNone(data)
-            if parse_time_log(data):
-                seen["complete"] += 1
-                contents.add(data)
-            else:
-                self.assertTrue(is_prefix_of_a_time_log(data), data)
-                seen["partial"] += 1
-        print(f"reads: {seen} over {len(contents)} rewrites", file=sys.stderr)
-        self.assertGreaterEqual(sum(seen.values()), 2000)
-        self.assertGreaterEqual(len(contents), 3)
+        while (len(contents) < 20 or reads < 2000) and time.monotonic() < deadline:
+            for reader in (to_the_end, size_then_read):
+                data = reader()
+                self.assertTrue(is_whole_time_log(data or b""), (reader.__name__, data))
+                reads += 1
+                if parse_time_log(data):
+                    contents.add(data)
+        print(f"{reads} reads over {len(contents)} rewrites, every one whole", file=sys.stderr)
+        self.assertGreaterEqual(reads, 2000)
+        self.assertGreaterEqual(len(contents), 20)
+
+    def test_a_windows_reader_that_sizes_then_reads_always_finds_a_whole_file(self):
+        if not HOLDER:
+            self.skipTest("a reader through Windows calls: needs a Windows exe and --holder")
+        running = self.start()
+        self.wait_for_report(running)
+        self.wait_for_a_complete_file()
+        checked = subprocess.run([WINE, HOLDER, "check", "config\\QVSTimeLog.cs", "20"],
+                                 cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=START_TIMEOUT * 3)
+        counts = checked.stdout.decode()
+        print(counts.strip(), file=sys.stderr)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertRegex(counts, r"^reads [1-9]\d* bad 0 rewrites 20\r?\n")
 
     def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
         env = dict(os.environ, TZ="Nowhere/Atlantis")
@@ -650,7 +738,7 @@ class Kills(TribesFolder):
             running.stop()
             left = self.read_log()
             self.assertIsNotNone(left)
-            self.assertTrue(parse_time_log(left) or is_prefix_of_a_time_log(left), left)
+            self.assertTrue(is_whole_time_log(left), left)
 
 
 def wait_until(condition, timeout):

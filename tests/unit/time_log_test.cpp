@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform.h"
 #include "scratch_folder.h"
@@ -122,14 +123,28 @@ TEST_F(TimeLogFile, PathThatIsAFolderMeansOpenFailed) {
     EXPECT_TRUE(fs::is_directory(logPath()));
 }
 
-TEST_F(TimeLogFile, CreatesTheFileAndCutsALongerOldOne) {
+// Whatever was in the file's place before, the call leaves the fourteen
+// lines and nothing after them.
+TEST_F(TimeLogFile, CreatesTheFileOrWritesOverItAndCutsWhatIsLeftBeyond) {
     fs::create_directory("config");
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
-    EXPECT_EQ(contents(logPath()), kExampleFile);
-
-    put(logPath(), std::string(4096, 'x'));
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
-    EXPECT_EQ(contents(logPath()), kExampleFile);
+    ClockFields fiveDigitYear = kExampleFields;
+    fiveDigitYear.year = 10000;
+    const std::pair<const char*, std::string> before[] = {
+        {"no file", ""},
+        {"a longer file", std::string(4096, 'x')},
+        {"a file two bytes longer", joined(timeLogLines(fiveDigitYear))},
+        {"a shorter file", "// old\r\n"},
+        {"the same file", kExampleFile},
+    };
+    for (const auto& [name, bytes] : before) {
+        SCOPED_TRACE(name);
+        fs::remove(logPath());
+        if (!bytes.empty()) {
+            put(logPath(), bytes);
+        }
+        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+        EXPECT_EQ(contents(logPath()), kExampleFile);
+    }
 }
 
 TEST_F(TimeLogFile, WritesThroughThePlatformsOwnSpellingOfThePath) {
@@ -207,25 +222,45 @@ TEST_F(TimeLogFile, FollowsAConfigFolderThatIsALink) {
 }
 
 // A file-size limit makes the kernel take only part of the line that crosses
-// it: a short write, which must count as a failure and stop the writing.
-TEST_F(TimeLogFile, ShortWriteCutsTheFileShortAndTheNextCallRestoresIt) {
+// it: a short write, which must count as a failure and stop the writing. The
+// file is written over in place, so what the failed write did not reach is
+// still the last file's: a file of full length, never a cut-short one.
+TEST_F(TimeLogFile, ShortWriteLeavesTheOldLinesAndTheNextCallRestoresIt) {
     fs::create_directory("config");
+    const ClockFields before{"13", "59", "58", "02", "06", 2000, "PM"};
+    const std::string old = joined(timeLogLines(before));
+    struct Case {
+        const char* name;
+        std::string existing;  // what the file holds before the call
+        std::string left;      // what the failed call leaves
+    };
     const std::size_t limit = 100;  // inside line 4, bytes 78 to 100
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = limit;
-    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    const TimeLogOutcome outcome = writeTimeLog(kExampleFields);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, savedHandler);
+    const Case cases[] = {
+        {"no file yet", "", std::string(kExampleFile, limit)},
+        {"the last cycle's file", old, std::string(kExampleFile, limit) + old.substr(limit)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logPath());
+        if (!c.existing.empty()) {
+            put(logPath(), c.existing);
+        }
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        const TimeLogOutcome outcome = writeTimeLog(kExampleFields);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, savedHandler);
 
-    EXPECT_EQ(outcome, TimeLogOutcome::writeFailed);
-    EXPECT_EQ(contents(logPath()), std::string(kExampleFile, limit));
+        EXPECT_EQ(outcome, TimeLogOutcome::writeFailed);
+        EXPECT_EQ(contents(logPath()), c.left);
 
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
-    EXPECT_EQ(contents(logPath()), kExampleFile);
+        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+        EXPECT_EQ(contents(logPath()), kExampleFile);
+    }
 }
 
 volatile std::sig_atomic_t stopsSeen = 0;
