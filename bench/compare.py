@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Runs Horlo as its release packages carry it, a minimal C reference
-publisher and a shell loop side by side, each in a fresh scratch Tribes
-folder, and reports what a steady cycle costs; with --windows, also each
-shipped horlo.exe against a minimal Windows reference under Wine.
+"""Runs Horlo as its release packages carry it, two minimal C reference
+publishers (one that truncates the file at the open, as the first design
+did, and one that writes over it in place and cuts it at the end, as Horlo
+does) and a shell loop side by side, each in a fresh scratch Tribes folder,
+and reports what a steady cycle costs; with --windows, also each shipped
+horlo.exe against the two Windows references under Wine.
 
     python3 bench/compare.py [--build build/release] [--cycles 60] [--out DIR]
                              [--windows build/win64 build/win32] [--page docs/performance.md]
@@ -32,6 +34,9 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMPLETE_SIZE = 324  # the file with a four-digit year
 TARBALL = "horlo, the tarball's program (static)"
+DEB = "horlo, the Debian package's program"
+REFERENCE = "C reference"  # truncates at the open
+IN_PLACE = "C reference, in place"  # writes over, cuts at the end
 # What Horlo 1.0 measured, on this page before: its own program against the
 # reference, with the same method.
 HORLO_1_0 = {"syscalls": 18, "cpu_ratio": 1.05, "hwm_ratio": 0.61}
@@ -54,12 +59,13 @@ def publishers(build):
     tarball_program, deb_program = shipped_programs(build)
     return [
         (TARBALL, [tarball_program]),
-        ("horlo, the Debian package's program", [deb_program]),
+        (DEB, [deb_program]),
         # With TZ set, the C library no longer looks at /etc/localtime every
         # cycle (env(1) execs the program, so it is the same process).
         ("the tarball's program, TZ set (no zone check per cycle)",
          ["/usr/bin/env", "TZ=UTC0", tarball_program]),
-        ("C reference", [os.path.join(bench, "reference_publisher")]),
+        (REFERENCE, [os.path.join(bench, "reference_publisher")]),
+        (IN_PLACE, [os.path.join(bench, "reference_publisher_in_place")]),
         ("shell loop", ["/bin/sh", os.path.join(HERE, "shell_publisher.sh")]),
     ]
 
@@ -276,10 +282,11 @@ def windows_rows(builds, cycles, instances):
         unpacked = os.path.join(work, width)
         with zipfile.ZipFile(package) as archive:
             archive.extract("horlo.exe", unpacked)
-        pairs.append((width, os.path.join(unpacked, "horlo.exe"),
-                      os.path.join(build, "bench", "reference_publisher.exe")))
-    runs = [(width, kind, exe, {}) for width, horlo, reference in pairs
-            for kind, exe in (("horlo.exe", horlo), ("reference", reference))
+        pairs.append((width, {"horlo.exe": os.path.join(unpacked, "horlo.exe"),
+                              "reference": os.path.join(build, "bench", "reference_publisher.exe"),
+                              "in-place reference": os.path.join(
+                                  build, "bench", "reference_publisher_in_place.exe")}))
+    runs = [(width, kind, exe, {}) for width, exes in pairs for kind, exe in exes.items()
             for _ in range(instances)]
     threads = [threading.Thread(target=wine_run, args=(exe, template, cycles, result))
                for _, _, exe, result in runs]
@@ -293,22 +300,28 @@ def windows_rows(builds, cycles, instances):
         return statistics.median(r[key] for w, k, _, r in runs if (w, k) == (width, kind))
 
     rows = ["| Windows exe | CPU per second (µs): exe + its wineserver | × reference "
-            "| resident (KiB) | × reference | size as packaged (bytes) |",
-            "|---|---|---|---|---|---|"]
+            "| × in-place reference | resident (KiB) | × reference | size as packaged (bytes) |",
+            "|---|---|---|---|---|---|---|"]
     targets = []
-    for width, horlo, reference in pairs:
+    for width, exes in pairs:
         cpu = {kind: median(width, kind, "exe_us_per_s") + median(width, kind, "server_us_per_s")
-               for kind in ("horlo.exe", "reference")}
-        rss = {kind: median(width, kind, "rss_kib") for kind in ("horlo.exe", "reference")}
-        for kind, exe in (("horlo.exe", horlo), ("reference", reference)):
+               for kind in exes}
+        rss = {kind: median(width, kind, "rss_kib") for kind in exes}
+        for kind, exe in exes.items():
             split = (f"{median(width, kind, 'exe_us_per_s'):.0f} + "
                      f"{median(width, kind, 'server_us_per_s'):.0f}")
             rows.append(f"| {width} {kind} | {cpu[kind]:.0f} ({split}) | {cpu[kind] / cpu['reference']:.2f} "
+                        f"| {cpu[kind] / cpu['in-place reference']:.2f} "
                         f"| {rss[kind]:g} | {rss[kind] / rss['reference']:.2f} "
                         f"| {os.path.getsize(exe) if kind == 'horlo.exe' else ''} |")
-        targets.append(target_row(f"{width}: CPU, exe and wineserver, at most 1.25 × the reference",
+        targets.append(target_row(f"{width}: CPU, exe and wineserver, at most 1.0 × the truncating "
+                                  "reference",
                                   f"{cpu['horlo.exe'] / cpu['reference']:.2f} ×",
-                                  cpu["horlo.exe"] <= 1.25 * cpu["reference"]))
+                                  cpu["horlo.exe"] <= 1.0 * cpu["reference"]))
+        targets.append(target_row(f"{width}: CPU, exe and wineserver, at most 1.15 × the in-place "
+                                  "reference",
+                                  f"{cpu['horlo.exe'] / cpu['in-place reference']:.2f} ×",
+                                  cpu["horlo.exe"] <= 1.15 * cpu["in-place reference"]))
         targets.append(target_row(f"{width}: resident memory at most 1.25 × the reference",
                                   f"{rss['horlo.exe'] / rss['reference']:.2f} ×",
                                   rss["horlo.exe"] <= 1.25 * rss["reference"]))
@@ -429,14 +442,16 @@ def main():
     def median_of(name, key):
         return statistics.median(u[key] for u in results[name]["untraced"])
 
-    reference = results["C reference"]
-    ref_cpu = cpu_per_cycle("C reference")[0]
-    ref_hwm = median_of("C reference", "hwm_kib")
+    reference = results[REFERENCE]
+    ref_cpu = cpu_per_cycle(REFERENCE)[0]
+    in_place_cpu = cpu_per_cycle(IN_PLACE)[0]
+    ref_hwm = median_of(REFERENCE, "hwm_kib")
     rows = ["| publisher | CPU per steady cycle (µs), median (lowest–highest) | × reference "
+            "| × in-place reference "
             "| system calls per steady cycle (max) "
             "| peak RSS (KiB) | × reference | first complete file (ms) | × reference "
             "| median cycle-start interval (ms) | median work (ms) |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, _ in entries:
         r = results[name]
         t = r["traced"]
@@ -448,6 +463,7 @@ def main():
             hwm_text = f"{hwm:g}"
         work = "" if t["work_ms"] is None else f"{t['work_ms']:.3f}"
         rows.append(f"| {name} | {cpu:.1f} ({cpu_low:.0f}–{cpu_high:.0f}) | {cpu / ref_cpu:.2f} "
+                    f"| {cpu / in_place_cpu:.2f} "
                     f"| {t['syscalls']:g} ({t['syscalls_max']}) "
                     f"| {hwm_text} | {hwm / ref_hwm:.2f} "
                     f"| {r['first_ms']:.2f} | {r['first_ms'] / reference['first_ms']:.2f} "
@@ -466,11 +482,15 @@ def main():
                        f"{calls.count(n)} `{n}`" if calls.count(n) > 1 else f"`{n}`"
                        for n in dict.fromkeys(calls)),
                    horlo["traced"]["syscalls"] <= 18)]
-    for name in (TARBALL, "horlo, the Debian package's program"):
+    for name in (TARBALL, DEB):
         value = cpu_per_cycle(name)[0]
-        targets.append(target_row(f"CPU at most 1.25 × the reference: {name}",
+        targets.append(target_row(f"CPU at most 0.6 × the truncating reference: {name}",
                                   f"{value / ref_cpu:.2f} × ({value:.1f} µs against {ref_cpu:.1f} µs)",
-                                  value <= 1.25 * ref_cpu))
+                                  value <= 0.6 * ref_cpu))
+        targets.append(target_row(f"CPU at most 1.15 × the in-place reference: {name}",
+                                  f"{value / in_place_cpu:.2f} × ({value:.1f} µs against "
+                                  f"{in_place_cpu:.1f} µs)",
+                                  value <= 1.15 * in_place_cpu))
     targets += [
         target_row("CPU at least 10 × below the shell loop", f"{shell_cpu / cpu:.1f} × below",
                    shell_cpu >= 10 * cpu),
@@ -508,7 +528,7 @@ def main():
         write_page(args.page, blocks)
 
     data = os.path.join(args.out, "intervals.dat")
-    plotted = [entries[0][0], "C reference", "shell loop"]
+    plotted = [entries[0][0], REFERENCE, IN_PLACE, "shell loop"]
     with open(data, "w") as f:
         f.write("cycle " + " ".join(f'"{n}"' for n in plotted) + "\n")
         for i in range(args.cycles):

@@ -1,7 +1,8 @@
 /* The least a publishing cycle can cost, for comparison with Horlo: one clock
  * reading, one local conversion, one open with truncation, fourteen line
- * writes, one close and a one-second sleep. No error handling beyond stopping
- * when the open fails. */
+ * writes, one close and a one-second sleep. Built with IN_PLACE, the open
+ * does not truncate and the file is cut to length after the writes instead,
+ * as Horlo does. No error handling beyond stopping when the open fails. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,15 +31,29 @@ int main(void) {
         snprintf(lines[n++], 64, "$QVS::Day = \"%02d\";\r\n", t.tm_mday);
         snprintf(lines[n++], 64, "$QVS::Month = \"%02d\";\r\n", t.tm_mon + 1);
         snprintf(lines[n++], 64, "$QVS::Year = \"%d\";\r\n", t.tm_year + 1900);
+#ifdef IN_PLACE
+        int fd = open("config/QVSTimeLog.cs", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+#else
         int fd = open("config/QVSTimeLog.cs", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+#endif
         if (fd < 0) {
             return 1;
         }
+        off_t length = 0;
         for (int i = 0; i < n; ++i) {
-            if (write(fd, lines[i], strlen(lines[i])) < 0) {
+            const size_t size = strlen(lines[i]);
+            if (write(fd, lines[i], size) < 0) {
                 break;
             }
+            length += (off_t)size;
         }
+#ifdef IN_PLACE
+        if (ftruncate(fd, length) != 0) {
+            /* ignored, as a failed write is */
+        }
+#else
+        (void)length;
+#endif
         close(fd);
         struct timespec second = {1, 0};
         nanosleep(&second, NULL);

@@ -1,8 +1,9 @@
 /* The least a publishing cycle can cost on Windows, for comparison with
  * horlo.exe under Wine: one clock reading, one local conversion, CreateFileA
  * with CREATE_ALWAYS (sharing reads and writes, as Horlo does), fourteen
- * WriteFile, CloseHandle and Sleep(1000). No error handling beyond stopping
- * when the open fails. */
+ * WriteFile, CloseHandle and Sleep(1000). Built with IN_PLACE, the open is
+ * OPEN_ALWAYS and SetEndOfFile cuts the file after the writes instead, as
+ * Horlo does. No error handling beyond stopping when the open fails. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -31,7 +32,11 @@ int main(void) {
         snprintf(lines[n++], 64, "$QVS::Year = \"%d\";\r\n", t.tm_year + 1900);
         HANDLE file =
             CreateFileA("config\\QVSTimeLog.cs", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+#ifdef IN_PLACE
+                        NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+#else
                         NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+#endif
         if (file == INVALID_HANDLE_VALUE) {
             return 1;
         }
@@ -41,6 +46,9 @@ int main(void) {
                 break;
             }
         }
+#ifdef IN_PLACE
+        SetEndOfFile(file);
+#endif
         CloseHandle(file);
         Sleep(1000);
     }

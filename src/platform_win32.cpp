@@ -34,8 +34,16 @@ OpenedFile openForRewrite(const char* path) {
         const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
         return {kNoFile, inUse ? OpenFailure::inUse : OpenFailure::refused};
     }
-    // The length is not asked for: cutFile costs one call either way.
-    return {reinterpret_cast<FileId>(file), OpenFailure::none, kLengthUnknown};
+    // The length tells whether the file needs cutting after the writes.
+    // SetEndOfFile is not called where it is not needed: Wine carries out an
+    // end that is no shorter than the file by writing a byte past it and
+    // cutting that off again, which a reader can catch.
+    LARGE_INTEGER length{};
+    if (::GetFileSizeEx(file, &length) == FALSE) {
+        return {reinterpret_cast<FileId>(file), OpenFailure::none, kLengthUnknown};
+    }
+    return {reinterpret_cast<FileId>(file), OpenFailure::none,
+            static_cast<std::uint64_t>(length.QuadPart)};
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {

@@ -713,7 +713,7 @@ class Faults(TribesFolder):
         counts = checked.stdout.decode()
         print(counts.strip(), file=sys.stderr)
         self.assertIsNone(running.process.poll(), "the program ended")
-        self.assertRegex(counts, r"^reads [1-9]\d* bad 0 rewrites 20\r?\n")
+        self.assertRegex(counts, r"(?m)^reads [1-9]\d* bad 0 rewrites 20\r?$")
 
     def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
         env = dict(os.environ, TZ="Nowhere/Atlantis")
