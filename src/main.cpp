@@ -49,6 +49,10 @@ void printWriteWarning() {
     printText(stderr, {" WARNING: Unable to write QVSTimeLog.cs!"});
 }
 
+void printSleepError() {
+    printText(stderr, {" ERROR: Unable to wait between cycles!"});
+}
+
 void printOpenError() {
     printText(stderr, {" ERROR: Unable to open QVSTimeLog.cs!"});
 }
@@ -67,7 +71,7 @@ void showSetupNotice() {
 }  // namespace
 
 int main() {
-    platform::ignoreBrokenConsolePipes();
+    platform::ignoreWriteSignals();
     printBanner();
     bool startReported = false;
     // A run of failed writes is warned about once, on its first cycle.
@@ -76,6 +80,7 @@ int main() {
     // without a word: the game reading it is no fault.
     BusySpell busy;
     for (;;) {
+        unsigned pauseMs = kCyclePauseMs;
         // A reading that cannot be converted leaves the file as it was.
         const std::optional<ClockFields> fields = readClockFields();
         if (fields) {
@@ -85,20 +90,25 @@ int main() {
                 break;
             }
             if (step == NextStep::retrySoon) {
-                platform::sleepMilliseconds(kBusyRetryMs);
-                continue;
-            }
-            const bool writeFailed = outcome == TimeLogOutcome::writeFailed;
-            if (writeFailed && !writeFailureWarned) {
-                printWriteWarning();
-            }
-            writeFailureWarned = writeFailed;
-            if (!startReported) {
-                printStartReport(*fields);
-                startReported = true;
+                pauseMs = kBusyRetryMs;
+            } else {
+                const bool writeFailed = outcome == TimeLogOutcome::writeFailed;
+                if (writeFailed && !writeFailureWarned) {
+                    printWriteWarning();
+                }
+                writeFailureWarned = writeFailed;
+                if (!startReported) {
+                    printStartReport(*fields);
+                    startReported = true;
+                }
             }
         }
-        platform::sleepMilliseconds(kCyclePauseMs);
+        if (!platform::sleepMilliseconds(pauseMs)) {
+            // Going on would rewrite the file as fast as the machine can,
+            // taking a whole core without a word: end instead, and say why.
+            printSleepError();
+            return 1;
+        }
     }
     printOpenError();
     showSetupNotice();

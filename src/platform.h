@@ -73,16 +73,21 @@ HeldSignals holdStopSignals();
 /// arrived meanwhile takes effect now.
 void releaseStopSignals(HeldSignals held);
 
-/// Suspends the calling thread for `milliseconds`.
-void sleepMilliseconds(unsigned milliseconds);
+/// Suspends the calling thread for `milliseconds`, resuming after a signal
+/// that interrupts it. Returns false, at once, if the system refuses to
+/// wait at all (a sandbox that denies the call, say): the caller must not
+/// go on as if time had passed.
+bool sleepMilliseconds(unsigned milliseconds);
 
 /// The command interpreter's pause: prompts for a key and returns once one
-/// has been pressed, or at once when no key can be waited for.
+/// has been pressed, or at once when no key can be waited for. A stop
+/// meanwhile (Ctrl+C, a closed terminal, SIGTERM) ends the process as it
+/// would have, after the terminal is put back as it was.
 void pauseForKey();
 
 /// Called once at start: a write to a console stream whose reader has gone
-/// (a closed pipe) then fails like any other console write, which Horlo
-/// ignores, instead of ending the process.
-void ignoreBrokenConsolePipes();
+/// (a closed pipe) or past a limit on file size then fails like any other
+/// write, which Horlo reports or ignores, instead of ending the process.
+void ignoreWriteSignals();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,12 +90,16 @@ void releaseStopSignals(HeldSignals held) {
     ::sigprocmask(SIG_UNBLOCK, &release, nullptr);
 }
 
-void sleepMilliseconds(unsigned milliseconds) {
+bool sleepMilliseconds(unsigned milliseconds) {
     timespec remaining{};
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    while (::nanosleep(&remaining, &remaining) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
+    return true;
 }
 
 namespace {
@@ -108,6 +113,22 @@ void writeToConsole(const char* text, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The signals that end Horlo from a terminal or from outside while the
+// pause waits.
+constexpr int kPauseStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The one signal handler's note of the stop that arrived during the pause:
+// static, as only such storage may be written from a handler.
+volatile std::sig_atomic_t pauseStoppedBy = 0;
+
+void notePauseStop(int signal) {
+    pauseStoppedBy = signal;
+}
+
+}  // namespace
+
 void pauseForKey() {
     // Without a terminal nobody can press a key.
     termios saved{};
@@ -117,28 +138,78 @@ void pauseForKey() {
     static const char kPrompt[] = "Press any key to continue . . . ";
     writeToConsole(kPrompt, sizeof kPrompt - 1);
 
+    // A stop while the terminal takes single keys without echo would leave
+    // it so for the shell: the stop signals are caught meanwhile, the
+    // terminal is put back, and then the signal takes its course. They are
+    // blocked but inside pselect, so that none slips in between the check
+    // and the wait. Signals that were ignored (nohup) stay ignored.
+    sigset_t stops;
+    sigemptyset(&stops);
+    struct sigaction note {};
+    note.sa_handler = notePauseStop;
+    sigemptyset(&note.sa_mask);
+    struct sigaction before[std::size(kPauseStopSignals)] = {};
+    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
+        ::sigaction(kPauseStopSignals[i], nullptr, &before[i]);
+        if (before[i].sa_handler != SIG_IGN) {
+            sigaddset(&stops, kPauseStopSignals[i]);
+        }
+    }
+    sigset_t waiting;
+    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
+        if (sigismember(&stops, kPauseStopSignals[i]) == 1) {
+            ::sigaction(kPauseStopSignals[i], &note, nullptr);
+        }
+    }
+
     termios oneKey = saved;
     oneKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     oneKey.c_cc[VMIN] = 1;
     oneKey.c_cc[VTIME] = 0;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &oneKey) == 0) {
-        char key = 0;
-        while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+        while (pauseStoppedBy == 0) {
+            fd_set keys;
+            FD_ZERO(&keys);
+            FD_SET(STDIN_FILENO, &keys);
+            const int ready = ::pselect(STDIN_FILENO + 1, &keys, nullptr, nullptr, nullptr, &waiting);
+            if (ready > 0) {
+                char key = 0;
+                if (::read(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR) {
+                    break;
+                }
+            } else if (ready < 0 && errno != EINTR) {
+                break;
+            }
         }
     }
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+
+    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
+        ::sigaction(kPauseStopSignals[i], &before[i], nullptr);
+    }
+    const int stoppedBy = pauseStoppedBy;
+    if (stoppedBy != 0) {
+        // Pending again, to be taken as it would have been before the pause
+        // once the mask is as it was.
+        ::raise(stoppedBy);
+    }
+    ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     writeToConsole("\n", 1);
 }
 
-void ignoreBrokenConsolePipes() {
+void ignoreWriteSignals() {
     // SIGPIPE's default action would end Horlo at the first console write
-    // after a reader such as `head` or a logger has gone; ignored, the
-    // write fails with EPIPE instead. Closing the terminal (SIGHUP) and
-    // Ctrl+C (SIGINT) still end it.
+    // after a reader such as `head` or a logger has gone, and SIGXFSZ's at
+    // the first write past a limit on file size (ulimit -f, LimitFSIZE=),
+    // silently either way. Ignored, the write fails with EPIPE or EFBIG
+    // instead: a failed write, which the cycle warns about and tries again.
+    // Closing the terminal (SIGHUP) and Ctrl+C (SIGINT) still end it.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace platform

@@ -70,8 +70,9 @@ HeldSignals holdStopSignals() {
 
 void releaseStopSignals(HeldSignals /*held*/) {}
 
-void sleepMilliseconds(unsigned milliseconds) {
-    ::Sleep(milliseconds);
+bool sleepMilliseconds(unsigned milliseconds) {
+    ::Sleep(milliseconds);  // cannot fail
+    return true;
 }
 
 void pauseForKey() {
@@ -81,9 +82,10 @@ void pauseForKey() {
     (void)std::system("PAUSE");  // NOLINT(cert-env33-c)
 }
 
-void ignoreBrokenConsolePipes() {
-    // Nothing to do: Windows has no SIGPIPE. A write to a pipe whose reader
-    // has gone fails (ERROR_NO_DATA), and the C runtime reports it as such.
+void ignoreWriteSignals() {
+    // Nothing to do: Windows has no SIGPIPE or SIGXFSZ. A write to a pipe
+    // whose reader has gone fails (ERROR_NO_DATA), and the C runtime reports
+    // it as such.
 }
 
 }  // namespace platform

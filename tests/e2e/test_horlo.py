@@ -19,9 +19,11 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -120,6 +122,19 @@ def command(*args):
     return ([WINE] if WINE else EMULATOR) + [PROGRAM, *args]
 
 
+def native_only(test, why):
+    """Skips `test` unless the program is this machine's own."""
+    if WINE or EMULATOR:
+        test.skipTest(f"{why}: the native program only")
+
+
+def traced(trace, *injections):
+    """strace's command that runs the program with its system calls written
+    to `trace`, one process each line, and the given -e inject=... applied."""
+    return ["strace", "-f", "-qq", "-ttt", "-s", "128", "-o", trace,
+            *(option for injection in injections for option in ("-e", f"inject={injection}"))]
+
+
 def read_file(path):
     """The file's bytes, or None when there is no file there."""
     try:
@@ -197,9 +212,11 @@ class Closes:
 class Running:
     """The program started in `folder`, its two output streams collected."""
 
-    def __init__(self, folder, *args, env=None, as_user=(), stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE, hold_at_report=False):
-        """stdout and stderr: a pipe to collect (the default) or a descriptor to
+    def __init__(self, folder, *args, env=None, runner=(), stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, hold_at_report=False, preexec_fn=None):
+        """runner: a command that runs the program, such as setpriv or strace.
+
+        stdout and stderr: a pipe to collect (the default) or a descriptor to
         hand over as it is, such as a pipe whose reader has gone.
 
         hold_at_report: standard output is a pipe with room for the banner and
@@ -217,9 +234,10 @@ class Running:
             os.write(stdout, b"-" * self._filler)
             self._capacity = capacity
         try:
-            self.process = subprocess.Popen([*as_user, *command(*args)], cwd=folder,
+            self.process = subprocess.Popen([*runner, *command(*args)], cwd=folder,
                                             stdin=subprocess.DEVNULL,
-                                            stdout=stdout, stderr=stderr, env=env)
+                                            stdout=stdout, stderr=stderr, env=env,
+                                            preexec_fn=preexec_fn)
         finally:
             if hold_at_report:
                 os.close(stdout)
@@ -492,7 +510,7 @@ class FailedOpen(TribesFolder):
         with open(self.log, "wb") as f:
             f.write(b"old")
         os.chmod(self.log, 0o444)
-        as_user = ()
+        runner = ()
         if os.geteuid() == 0:
             # Root may write a file without write permission: run the
             # program as nobody, whose file it is and whose folder it is in,
@@ -501,11 +519,11 @@ class FailedOpen(TribesFolder):
                 self.skipTest("root may write a file without write permission, and the program "
                               "cannot run as another user here")
             nobody = 65534
-            as_user = ("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups")
+            runner = ("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups")
             os.chmod(self.folder, 0o755)
             os.chown(self.config, nobody, nobody)
             os.chown(self.log, nobody, nobody)
-        running = self.start(as_user=as_user)
+        running = self.start(runner=runner)
         self.assertEqual(running.finish(START_TIMEOUT), 1)
         self.assert_failure_path(running)
         with open(self.log, "rb") as f:
@@ -574,6 +592,24 @@ class FailedWrites(TribesFolder):
         self.assertIsNone(running.process.poll(), "the program ended")
         self.assertEqual(bytes(running.err), text(WARNING_LINE) * 2)
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report["line"]))
+
+
+    def test_a_limit_on_file_size_is_a_failed_write_and_ends_nothing(self):
+        """ulimit -f 0: every write to a file fails (SIGXFSZ would end the
+        program), to the time log and to a console redirected to a file."""
+        native_only(self, "the signal of a limit on file size is the C library's")
+        console = os.path.join(self.folder, "console.txt")
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        with open(console, "wb") as out:
+            running = self.start(stdout=out, preexec_fn=lambda: resource.setrlimit(
+                resource.RLIMIT_FSIZE, (0, hard)))
+        warning = re.escape(text(WARNING_LINE))
+        self.assertIsNotNone(running.wait_for(running.err, warning), bytes(running.err))
+        self.wait_for_cycles(2)
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.err), text(WARNING_LINE))
+        self.assertEqual(self.read_log(), b"")
+        self.assertEqual(os.path.getsize(console), 0)
 
 
 def gone_reader_pipe():
@@ -715,6 +751,21 @@ class Faults(TribesFolder):
         self.assertIsNone(running.process.poll(), "the program ended")
         self.assertRegex(counts, r"(?m)^reads [1-9]\d* bad 0 rewrites 20\r?$")
 
+    def test_a_sleep_that_fails_outright_ends_the_program_rather_than_spinning(self):
+        """As a sandbox that denies the sleep's call with EPERM would: the
+        program says so and ends after its first cycle."""
+        native_only(self, "strace makes the sleep fail")
+        trace = os.path.join(self.folder, "trace")
+        running = self.start(runner=traced(trace, "clock_nanosleep:error=EPERM",
+                                           "nanosleep:error=EPERM"))
+        self.assertEqual(running.finish(START_TIMEOUT), 1)
+        self.assertEqual(bytes(running.err), text(b" ERROR: Unable to wait between cycles!"))
+        report = REPORT.search(bytes(running.out))
+        self.assertIsNotNone(report, bytes(running.out))
+        self.assertEqual(bytes(running.out), text(*BANNER) + text(report[0]))
+        self.assertEqual(len(rewrite_calls(trace)), 1)
+        self.assertIsNotNone(parse_time_log(self.read_log() or b""), self.read_log())
+
     def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
         env = dict(os.environ, TZ="Nowhere/Atlantis")
         _, report, first = self.start_and_read_first_file(env=env)
@@ -741,11 +792,73 @@ class Kills(TribesFolder):
             self.assertTrue(is_whole_time_log(left), left)
 
 
+    def test_a_stop_during_a_rewrite_takes_effect_after_the_close(self):
+        """Every write slowed to 0.2 s, so that a rewrite takes seconds: a
+        SIGTERM sent after its second line ends the program only after the
+        file is closed, holding the fourteen lines of that one cycle."""
+        native_only(self, "strace slows the writes")
+        trace = os.path.join(self.folder, "trace")
+        process = subprocess.Popen(traced(trace, "write:delay_enter=200000") + [PROGRAM],
+                                   cwd=self.folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+
+        def second_rewrite_under_way():
+            calls = rewrite_calls(trace)
+            return len(calls) >= 2 and len(calls[1]["lines"]) >= 2 and calls
+        calls = wait_until(second_rewrite_under_way, START_TIMEOUT * 2)
+        self.assertTrue(calls, "the program did not begin a second rewrite")
+        os.kill(calls[1]["pid"], signal.SIGTERM)
+        process.wait(START_TIMEOUT)
+        with open(trace, "rb") as f:
+            self.assertTrue(f.read().rstrip().endswith(b"+++ killed by SIGTERM +++"),
+                            "the program did not end by the stop")
+        last = rewrite_calls(trace)[-1]
+        self.assertTrue(last["closed"], "the program ended before the file was closed")
+        self.assertEqual(len(last["lines"]), 14)
+        left = self.read_log()
+        self.assertEqual(left, b"".join(last["lines"]))
+        self.assertIsNotNone(parse_time_log(left), left)
+
+
+CALL = re.compile(rb'^(\d+) +[\d.]+ (openat|write|close)\((.*)\) += (-?\d+)')
+
+
+def rewrite_calls(trace):
+    """Each rewrite in an strace trace of the program, in order: the pid,
+    the lines written to the file (as bytes) and whether it was closed."""
+    rewrites, fd = [], None
+    try:
+        with open(trace, "rb") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    for line in lines:
+        call = CALL.match(line)
+        if not call:
+            continue
+        pid, name, args, result = int(call[1]), call[2], call[3], int(call[4])
+        if name == b"openat" and b"QVSTimeLog.cs" in args and result >= 0:
+            fd = result
+            rewrites.append({"pid": pid, "lines": [], "closed": False})
+        elif fd is not None and args.split(b",")[0] == str(fd).encode():
+            if name == b"write":
+                quoted = re.match(rb'\d+, "(.*)", \d+$', args)
+                rewrites[-1]["lines"].append(
+                    quoted[1].decode("unicode_escape").encode("latin-1"))
+            elif name == b"close":
+                rewrites[-1]["closed"] = True
+                fd = None
+    return rewrites
+
+
 def wait_until(condition, timeout):
+    """The first true value of `condition()` within `timeout`, or False."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if condition():
-            return True
+        value = condition()
+        if value:
+            return value
         time.sleep(0.02)
     return False
 
@@ -783,6 +896,38 @@ class TerminalPause(TribesFolder):
         if not WINE:
             self.assertNotIn(b"x", read_pty_until(master, re.compile(b"x"), 0.3),
                              "the key was echoed")
+
+
+    def test_a_stop_at_the_pause_puts_the_terminal_back_first(self):
+        """Ctrl+C on the program's own terminal, and SIGTERM or SIGHUP from
+        outside, while the pause waits with echo and line editing off: the
+        program ends by that signal, and the terminal is as it was before."""
+        native_only(self, "the pause on a terminal is ours on Linux; Windows' is cmd.exe's")
+        for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop=str(stop)):
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                before = termios.tcgetattr(slave)
+
+                def own_terminal():
+                    os.setsid()
+                    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+                process = subprocess.Popen(command(), cwd=self.folder, stdin=slave, stdout=slave,
+                                           stderr=slave, preexec_fn=own_terminal)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                self.assertRegex(read_pty_until(master, PROMPT, START_TIMEOUT), PROMPT)
+                # The prompt is written before the terminal is changed.
+                self.assertTrue(wait_until(lambda: termios.tcgetattr(slave)[3] & termios.ECHO == 0,
+                                           START_TIMEOUT), "the pause did not turn echo off")
+                if stop == "ctrl-c":
+                    os.write(master, b"\x03")
+                    expected = -signal.SIGINT
+                else:
+                    process.send_signal(stop)
+                    expected = -stop
+                self.assertEqual(process.wait(START_TIMEOUT), expected)
+                self.assertEqual(termios.tcgetattr(slave), before)
+                os.close(slave)
 
 
 class WindowsSharing(TribesFolder):
