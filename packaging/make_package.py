@@ -170,6 +170,11 @@ def deb(args):
             control = control.replace(f"@{key}@", value)
         put(root, "DEBIAN/control", control.encode(), 0o644)
         put(root, "DEBIAN/md5sums", md5sums.encode(), 0o644)
+        # What Debian's packages with systemd units do on install, upgrade
+        # and removal (reload systemd, restart or stop the instances).
+        for script in ("postinst", "prerm", "postrm"):
+            with open(os.path.join(packaging, "debian", script), "rb") as f:
+                put(root, f"DEBIAN/{script}", f.read(), 0o755)
 
         for name, path, is_folder in entries(root) + [(".", root, True)]:
             if is_folder:

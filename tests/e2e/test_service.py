@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The systemd unit started for real. systemd-nspawn boots this machine's own
 Debian in a container, on an overlay of its root with the changes in a tmpfs;
-the Debian package is installed there with dpkg, and three instances of
-horlo@.service are watched from outside: one run as the account that owns
-its Tribes folder (the documented drop-in), one as the unit's dynamic user,
-and one for a folder without config.
+the Debian package is installed there with dpkg, and instances of
+horlo@.service are watched from outside (BootedUnit): one run as the account
+that owns its Tribes folder (the documented drop-in), one as the unit's
+dynamic user, one for a folder without config, and one whose system-call
+filter denies the sleep. In a container of its own (PackageLife), an older
+package is upgraded to this one, removed and purged, with an instance
+running.
 
-    test_service.py --deb PATH [unittest options]
+    test_service.py --deb PATH [unittest options, such as a class name]
 
 Needs root and systemd-nspawn (Debian: systemd-container). Where the
 container cannot boot, the case is skipped with the reason.
@@ -14,6 +17,7 @@ container cannot boot, the case is skipped with the reason.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -37,7 +41,11 @@ DROP_IN = "[Service]\nUser=tribes\n"
 # The cgroup hierarchies that systemd uses: the unified one, and where the
 # machine has cgroup v1 beside it, the named one it tracks units in.
 CGROUP_ROOTS = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup")
-OWNED, DYNAMIC, MISSING = "/srv/tribes", "/srv/open", "/srv/empty"
+OWNED, DYNAMIC, MISSING, NO_SLEEP = "/srv/tribes", "/srv/open", "/srv/empty", "/srv/nosleep"
+# A filter that denies what the program sleeps with, as a future C library's
+# call outside the unit's list would be.
+NO_SLEEP_DROP_IN = "[Service]\nUser=tribes\nSystemCallFilter=~nanosleep clock_nanosleep\n"
+UNIT = "/lib/systemd/system/horlo@.service"
 
 
 def instance(folder):
@@ -159,20 +167,37 @@ def wait_for(condition, timeout, step=0.1):
     return condition()
 
 
+def booted_container():
+    """A booted Container, or the case skipped with the reason."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("booting a container takes root")
+    if not shutil.which("systemd-nspawn"):
+        raise unittest.SkipTest("no systemd-nspawn (Debian: systemd-container)")
+    container = Container()
+    if not container.boot():
+        with open(container.log, errors="replace") as f:
+            said = f.read()
+        container.close()
+        raise unittest.SkipTest(f"systemd-nspawn could not boot the machine here:\n{said}")
+    return container
+
+
+def owned_folder(c, folder, drop_in):
+    """A Tribes folder owned by the account tribes, and the instance's drop-in."""
+    os.makedirs(c.path(f"{folder}/config"))
+    c.run("chown", "-R", "tribes:tribes", folder)
+    path = c.path(f"/etc/systemd/system/{instance(folder)}.d/user.conf")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        f.write(drop_in)
+
+
 class BootedUnit(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("booting a container takes root")
-        if not shutil.which("systemd-nspawn"):
-            raise unittest.SkipTest("no systemd-nspawn (Debian: systemd-container)")
-        cls.container = Container()
+        cls.container = booted_container()
         try:
-            if not cls.container.boot():
-                with open(cls.container.log, errors="replace") as f:
-                    said = f.read()
-                raise unittest.SkipTest(f"systemd-nspawn could not boot the machine here:\n{said}")
             cls.install_and_enable(cls.container)
         except BaseException:
             cls.container.close()
@@ -183,17 +208,14 @@ class BootedUnit(unittest.TestCase):
         shutil.copy(DEB, c.path("/root/horlo.deb"))
         c.run("dpkg", "--install", "/root/horlo.deb")
         c.run("useradd", "--system", "--no-create-home", "tribes")
-        for folder in (OWNED, DYNAMIC):
-            os.makedirs(c.path(f"{folder}/config"))
+        owned_folder(c, OWNED, DROP_IN)
+        owned_folder(c, NO_SLEEP, NO_SLEEP_DROP_IN)
+        os.makedirs(c.path(f"{DYNAMIC}/config"))
         os.makedirs(c.path(MISSING))
-        c.run("chown", "-R", "tribes:tribes", OWNED)
         os.chmod(c.path(f"{DYNAMIC}/config"), 0o777)  # the dynamic user may write only there
-        drop_in = c.path(f"/etc/systemd/system/{instance(OWNED)}.d/user.conf")
-        os.makedirs(os.path.dirname(drop_in))
-        with open(drop_in, "w") as f:
-            f.write(DROP_IN)
         c.run("systemctl", "daemon-reload")
-        c.run("systemctl", "enable", "--now", *(instance(f) for f in (OWNED, DYNAMIC, MISSING)))
+        c.run("systemctl", "enable", "--now",
+              *(instance(f) for f in (OWNED, DYNAMIC, MISSING, NO_SLEEP)))
 
     @classmethod
     def tearDownClass(cls):
@@ -229,7 +251,7 @@ class BootedUnit(unittest.TestCase):
             uid, _ = line.split(None, 1)
             users[int(uid)] = line
         tribes = int(c.run("id", "-u", "tribes"))
-        self.assertEqual(len(users), 2, users)
+        self.assertEqual(len(users), 2, users)  # the instance without a sleep is never up long
         self.assertNotIn(0, users)
         self.assertIn(tribes, users)
         self.assertTrue(any(61184 <= uid <= 65519 for uid in users), users)
@@ -248,10 +270,116 @@ class BootedUnit(unittest.TestCase):
         self.assertEqual(shown, {"Result": "exit-code", "NRestarts": "5"})
         self.assertFalse(os.path.exists(self.container.path(f"{MISSING}/config")))
 
+        # A call that the filter denies ends the program at once, loudly,
+        # and the start limit leaves the unit failed: no spin.
+        denied = instance(NO_SLEEP)
+        state = wait_for(lambda: c.show(denied, "ActiveState")["ActiveState"] == "failed", 180, 1)
+        self.assertTrue(state, c.show(denied, "ActiveState", "Result", "NRestarts"))
+        self.assertEqual(c.show(denied, "Result", "NRestarts"), {"Result": "signal", "NRestarts": "5"})
+        self.assertIn(b"status=31/SYS", self.journal(NO_SLEEP))
+        self.assertIsNotNone(parse_time_log(self.read_log(NO_SLEEP)), self.read_log(NO_SLEEP))
+
         # A stop leaves the file whole.
         c.run("systemctl", "stop", instance(OWNED))
         self.assertEqual(c.show(instance(OWNED), "ActiveState")["ActiveState"], "inactive")
         self.assertIsNotNone(parse_time_log(self.read_log(OWNED)), self.read_log(OWNED))
+
+
+def older_package(deb, folder):
+    """This package as an older release would have been: a lower version, no
+    maintainer scripts (1.2.0 had none), and a unit file of its own."""
+    tree = os.path.join(folder, "tree")
+    subprocess.run(["dpkg-deb", "--raw-extract", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        fields = f.read()
+    version = re.search(r"^Version: (.*)$", fields, re.M)[1]
+    with open(control, "w") as f:
+        f.write(fields.replace(f"Version: {version}", f"Version: {version}~older"))
+    for script in ("postinst", "prerm", "postrm"):
+        os.remove(os.path.join(tree, "DEBIAN", script))
+    with open(os.path.join(tree, UNIT.lstrip("/")), "a") as f:
+        f.write("# the older package's unit\n")
+    md5sums = subprocess.run(["md5sum", *sorted(os.path.relpath(os.path.join(d, n), tree)
+                                                for d, _, names in os.walk(tree)
+                                                if not d.startswith(os.path.join(tree, "DEBIAN"))
+                                                for n in names)],
+                             cwd=tree, check=True, capture_output=True, text=True).stdout
+    with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as f:
+        f.write(md5sums)
+    older = os.path.join(folder, "horlo-older.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, older], check=True,
+                   stdout=subprocess.DEVNULL)
+    return older
+
+
+class PackageLife(unittest.TestCase):
+    """Install, upgrade, removal and purge, as an admin's machine sees them."""
+
+    def setUp(self):
+        self.container = booted_container()
+        self.addCleanup(self.container.close)
+        # Images made for building (this machine's may be one) forbid
+        # maintainer scripts to start or stop services with a policy-rc.d,
+        # which the scripts honour; a booted server has none.
+        policy = self.container.path("/usr/sbin/policy-rc.d")
+        if os.path.lexists(policy):
+            os.remove(policy)
+
+    def running(self):
+        """The instance's main process and when it started."""
+        shown = self.container.show(instance(OWNED), "MainPID", "ExecMainStartTimestampMonotonic",
+                                    "ActiveState")
+        return shown["ActiveState"], int(shown["MainPID"]), int(shown["ExecMainStartTimestampMonotonic"])
+
+    def test_an_upgrade_restarts_the_instance_and_a_purge_leaves_nothing(self):
+        c = self.container
+        work = tempfile.mkdtemp(prefix="horlo-older-")
+        self.addCleanup(shutil.rmtree, work, True)
+        shutil.copy(older_package(DEB, work), c.path("/root/horlo-older.deb"))
+        shutil.copy(DEB, c.path("/root/horlo.deb"))
+        c.run("dpkg", "--install", "/root/horlo-older.deb")
+        c.run("useradd", "--system", "--no-create-home", "tribes")
+        owned_folder(c, OWNED, DROP_IN)
+        c.run("systemctl", "daemon-reload")
+        c.run("systemctl", "enable", "--now", instance(OWNED))
+        log = c.path(f"{OWNED}/config/QVSTimeLog.cs")
+        self.assertEqual(count_rewrites(log, 2), 2, "the older package's instance does not run")
+        state, old_pid, old_start = self.running()
+        self.assertEqual(state, "active")
+
+        # The upgrade: systemd reloaded, the running instance restarted on
+        # the new program and the new unit file.
+        c.run("dpkg", "--install", "/root/horlo.deb")
+        state, new_pid, new_start = self.running()
+        self.assertEqual(state, "active")
+        self.assertNotEqual(new_pid, old_pid)
+        self.assertGreater(new_start, old_start)
+        shown = c.show(instance(OWNED), "NeedDaemonReload", "FragmentPath")
+        self.assertEqual(shown, {"NeedDaemonReload": "no", "FragmentPath": UNIT})
+        with open(c.path(UNIT), "rb") as installed:
+            unit = installed.read()
+        self.assertNotIn(b"the older package's unit", unit)
+        self.assertEqual(c.run("readlink", f"/proc/{new_pid}/exe").strip(), "/usr/bin/horlo")
+        self.assertEqual(count_rewrites(log, 2), 2, "the upgraded instance does not run")
+
+        # The removal: the instance stopped first, the unit gone.
+        c.run("dpkg", "--remove", "horlo")
+        self.assertEqual(c.run("pgrep", "-x", "horlo", check=False), "")
+        self.assertEqual(c.show(instance(OWNED), "LoadState", "ActiveState"),
+                         {"LoadState": "not-found", "ActiveState": "inactive"})
+        self.assertFalse(os.path.exists(c.path(UNIT)))
+
+        # The purge: nothing of the package left, its enablement forgotten.
+        wants = f"/etc/systemd/system/multi-user.target.wants/{instance(OWNED)}"
+        self.assertTrue(os.path.islink(c.path(wants)), "enable made no link")
+        c.run("dpkg", "--purge", "horlo")
+        self.assertFalse(os.path.lexists(c.path(wants)))
+        status = c.run("dpkg-query", "--show", "--showformat=${db:Status-Abbrev}", "horlo",
+                       check=False)
+        self.assertIn(status.strip(), ("", "un"))
+        for path in ("/usr/bin/horlo", "/usr/share/doc/horlo", "/usr/share/man/man1/horlo.1.gz"):
+            self.assertFalse(os.path.lexists(c.path(path)), path)
 
 
 def main():
