@@ -9,17 +9,25 @@ rem and %TIME% reads differently from one system to the next, so the waits
 rem count naps of about a second (ping's pause between two echoes). Ping is
 rem called by its full path: Git for Windows, Cygwin, MSYS2 and GnuWin32 put
 rem tools of their own on PATH, whose ping does not pause.
-setlocal
+rem Nothing that a file holds is ever run: the file is read by cmd's own
+rem for /f, its words go only into variables of their own (set with the
+rem for's %%N and %%O, which cmd puts in after it has parsed the line), and
+rem what the launcher compares are counts that it made itself. Delayed
+rem expansion stays off, so that a ! in a folder's name is kept.
+setlocal EnableExtensions DisableDelayedExpansion
 set "PING=%SystemRoot%\System32\ping.exe"
 set "LOG=config\QVSTimeLog.cs"
+set "LOCK=config\HorloLauncher.lock"
 
-rem Work in the launcher's own folder. Where cmd cannot name it (Wine's cmd
-rem drops a %% sign from a folder's name, and then reports no error), the
-rem folder it was started in serves, if it is a Tribes folder with Horlo in
-rem it. From here on, files are named relative to the folder worked in, and
-rem never through its name.
-cd /d "%~dp0" 2>nul
-if exist "%~f0" goto inOwnFolder
+rem Work in the launcher's own folder. pushd gives a folder on a network
+rem share (\\server\share\Tribes) a drive letter of its own for the while,
+rem which cd cannot. Where cmd cannot name the folder (Wine's cmd drops a %%
+rem sign from a folder's name, and then reports no error), the folder it was
+rem started in serves, if it is a Tribes folder with Horlo in it. From here
+rem on, files are named relative to the folder worked in, and never through
+rem its name.
+pushd "%~dp0" 2>nul
+if exist "%~nx0" goto inOwnFolder
 if not exist "Tribes.exe" goto lostFolder
 if not exist "horlo.exe" goto lostFolder
 if not exist "config\nul" goto lostFolder
@@ -29,17 +37,36 @@ if not exist "Tribes.exe" goto noTribes
 if not exist "horlo.exe" goto noHorlo
 if not exist "config\nul" goto noConfig
 
+rem One launcher at a time looks for a running Horlo and starts one: two
+rem started together would otherwise both find none. The lock is a folder,
+rem which only one launcher can make; a launcher that finds it waits, and
+rem then finds the Horlo that the other one started. A lock left by a
+rem launcher that was closed halfway is taken over after about 45 seconds,
+rem longer than any launcher holds it. Where config cannot be written, there
+rem is no lock to take, and the launcher goes on without.
+set naps=0
+:lock
+mkdir "%LOCK%" 2>nul
+if not errorlevel 1 goto locked
+if not exist "%LOCK%\nul" goto locked
+if %naps% geq 45 rmdir "%LOCK%" 2>nul
+if %naps% geq 45 set naps=0
+call :nap
+set /a naps+=1
+goto lock
+:locked
+
 rem A Horlo that already runs here rewrites the file every second, so the
-rem time in it changes within two naps. Then no second one is started.
-call :stamp
-set "before=%stamp%"
+rem seconds in it change within two naps. Then no second one is started.
+call :look
+set "before=%seen%"
 if not exist "%LOG%" goto startHorlo
 call :nap
-call :stamp
-if defined stamp if not "%stamp%"=="%before%" goto startTribes
+call :look
+if defined QVS_Year if %seen% gtr %before% goto horloRuns
 call :nap
-call :stamp
-if defined stamp if not "%stamp%"=="%before%" goto startTribes
+call :look
+if defined QVS_Year if %seen% gtr %before% goto horloRuns
 
 :startHorlo
 start "Horlo" /min ".\horlo.exe"
@@ -49,15 +76,17 @@ rem file as soon as it runs, but a virus scanner's first look at a new exe,
 rem or a busy server, can hold its start up for many seconds.
 set naps=0
 :wait
-call :stamp
-if defined stamp if not "%stamp%"=="%before%" goto startTribes
+call :look
+if defined QVS_Year if %seen% gtr %before% goto horloRuns
 if %naps% geq 30 goto noFile
 call :nap
 set /a naps+=1
 goto wait
 
-:startTribes
+:horloRuns
+rmdir "%LOCK%" 2>nul
 start "" ".\Tribes.exe" %*
+popd
 exit /b 0
 
 :lostFolder
@@ -83,25 +112,35 @@ echo Put this launcher and horlo.exe in your Tribes folder, the one that holds
 echo Tribes.exe and the config folder.
 goto failed
 :noFile
+rmdir "%LOCK%" 2>nul
 echo Tribes with Horlo: Horlo did not write config\QVSTimeLog.cs within
 echo thirty seconds, so Tribes was not started. The Horlo window on the taskbar
 echo says what went wrong; README.txt says what to do.
 :failed
 echo.
 pause
+popd
 exit /b 1
 
-rem :stamp - sets stamp to the day, hour, minute and second that the file
-rem holds (such as 03.14.05.09.), or clears it unless the file is complete:
-rem its last line, $QVS::Year, is written whole and after all the others.
-rem The file is read by cmd itself, token by token, so that nothing in it
-rem is ever run.
-:stamp
-set "stamp="
-for %%P in (Day Hour Min Sec Year) do set "QVS_%%P="
+rem :look - reads the file, if there is one: each line's second and third
+rem words (such as Sec and 09) go into QVS_Sec and into a variable named
+rem SEEN_Sec_09, and seen is set to how many different SEEN_Sec_ there are
+rem so far. QVS_Year is defined once the file is complete: $QVS::Year is its
+rem last line. The words are never compared as text: Wine's cmd puts a
+rem variable's value into an if before it parses it, where a quote in the
+rem value could make the rest of the line a command. Counting the SEEN_Sec_
+rem variables (for /f over set's own listing) compares them without that.
+:look
+set "QVS_Year="
+set seen=0
 if not exist "%LOG%" goto :eof
-for /f "usebackq tokens=2,3 delims=:=; " %%N in ("%LOG%") do set "QVS_%%N=%%~O"
-if defined QVS_Year set "stamp=%QVS_Day%.%QVS_Hour%.%QVS_Min%.%QVS_Sec%."
+rem One SEEN_Sec_ always, so that set always finds one to list.
+set "SEEN_Sec_=1"
+for /f "usebackq tokens=2,3 delims=:=; " %%N in ("%LOG%") do (
+    set "QVS_%%N=%%~O"
+    set "SEEN_%%N_%%~O=1"
+)
+for /f %%V in ('set SEEN_Sec_') do set /a seen+=1
 goto :eof
 
 rem :nap - about a second: ping waits that long between its two echoes of

@@ -8,6 +8,7 @@ Tribes.exe that records what it found.
 """
 
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -155,6 +156,53 @@ class Launcher(LauncherCase):
         self.assertIsNotNone(found)
         self.assertNotEqual(found["Y"], b"2000", "Tribes started with the old file")
         self.assertEqual(len(horlo_processes(self.folder)), 1)
+
+    def test_an_old_file_holding_cmd_syntax_runs_nothing(self):
+        """An old file from a config pack or a shared drive, whose values and
+        comments hold what cmd would take for commands, redirections and
+        expansions: it is an old file like any other, and nothing in it runs."""
+        planted = [
+            b'// Tribes formatted Time output." & echo,RAN>ran-comment.txt & rem "',
+            b'$QVS::Day = "X"&echo,RAN>ran-day.txt&rem"";',
+            b'$QVS::Hour = "1"|echo,RAN>ran-pipe.txt";',
+            b'$QVS::Min = "%COMSPEC% /c echo,RAN>ran-percent.txt";',
+            b'$QVS::Sec = "!x!^&echo,RAN>ran-caret.txt^&rem ";',
+            b'$QVS::Sec = "1"=="2" echo,RAN>ran-if.txt & rem "";',
+            b'$QVS::Sec = "\') do echo,RAN>ran-for.txt & rem (\'";',
+            b'$QVS::Year = "2000"&&echo,RAN>ran-year.txt;',
+        ]
+        with open(self.log, "wb") as f:
+            f.write(b"\r\n".join(planted) + b"\r\n")
+        status, output = self.launch()
+        self.assertEqual(status, 0, output)
+        record = self.stand_in_record()
+        self.assertIsNotNone(record, output)
+        found = parse_time_log(record[2] or b"")
+        self.assertIsNotNone(found, record[2])
+        self.assertEqual(len(horlo_processes(self.folder)), 1)
+        for where in (self.folder, self.config, tempfile.gettempdir()):
+            self.assertEqual([n for n in os.listdir(where) if n.startswith("ran-")], [], where)
+
+    def test_launchers_started_together_start_one_horlo(self):
+        for count, old_file in ((2, False), (3, False), (2, True)):
+            with self.subTest(launchers=count, old_file=old_file):
+                if old_file:
+                    with open(self.log, "wb") as f:
+                        f.write(MILLENNIUM_LOG)
+                with concurrent.futures.ThreadPoolExecutor(count) as pool:
+                    runs = list(pool.map(lambda _: self.launch(), range(count)))
+                for status, output in runs:
+                    self.assertEqual(status, 0, output)
+                self.assertEqual(len(horlo_processes(self.folder)), 1)
+                self.assert_rewritten()
+                self.assertEqual(os.listdir(self.config), ["QVSTimeLog.cs"], "the lock is left")
+                stop_horlo(self.folder)
+                os.remove(self.log)
+
+    def test_a_lock_left_by_a_closed_launcher_is_taken_over(self):
+        os.mkdir(os.path.join(self.config, "HorloLauncher.lock"))
+        self.assert_starts_horlo_then_tribes_with_its_arguments()
+        self.assertEqual(os.listdir(self.config), ["QVSTimeLog.cs"])
 
     def test_no_config_folder(self):
         os.rmdir(self.config)
