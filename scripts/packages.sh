@@ -35,7 +35,7 @@ need_packages() {
 }
 
 # What the native program and its tests are built with.
-NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 strace)
+NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 strace tzdata)
 # Static analysis (scripts/lint) and the memory checks.
 CHECK_PACKAGES=(clang-format clang-tidy cppcheck valgrind)
 # The whole-process comparison (scripts/bench) also plots.

@@ -1,5 +1,7 @@
 #include "clock_fields.h"
 
+#include "platform.h"
+
 std::string twoDigitText(int value) {
     std::string text;
     if (value < 10) {
@@ -22,12 +24,14 @@ ClockFields clockFieldsFromTm(const std::tm& local) {
 }
 
 bool toLocalTime(std::time_t when, std::tm& local) {
-    // localtime, unlike localtime_r, looks at the zone on every call, so a
-    // change of the machine's zone shows without a restart (glibc reads
-    // /etc/localtime again when it has changed; the Windows C runtime honours
-    // TZ, such as "EST5EDT", and otherwise the system's zone). Its result
-    // lives in storage that the next call overwrites: the program has one
-    // thread and copies the result out at once.
+    // The zone as it is now, so that a change of the machine's zone shows
+    // without a restart: glibc's localtime, unlike localtime_r, reads
+    // /etc/localtime again when it has changed; the Windows C runtime needs
+    // telling (it honours TZ, such as "EST5EDT", and otherwise the system's
+    // zone). localtime's result lives in storage that the next call
+    // overwrites: the program has one thread and copies the result out at
+    // once.
+    platform::followTimeZone();
     const std::tm* converted = std::localtime(&when);
     if (converted == nullptr) {
         return false;

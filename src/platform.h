@@ -73,6 +73,10 @@ HeldSignals holdStopSignals();
 /// arrived meanwhile takes effect now.
 void releaseStopSignals(HeldSignals held);
 
+/// Makes the next local-time conversion use the machine's time zone as it
+/// is now, so that a change of the zone while Horlo runs shows at once.
+void followTimeZone();
+
 /// Suspends the calling thread for `milliseconds`, resuming after a signal
 /// that interrupts it. Returns false, at once, if the system refuses to
 /// wait at all (a sandbox that denies the call, say): the caller must not

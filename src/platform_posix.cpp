@@ -90,6 +90,11 @@ void releaseStopSignals(HeldSignals held) {
     ::sigprocmask(SIG_UNBLOCK, &release, nullptr);
 }
 
+void followTimeZone() {
+    // Nothing to do: the C library's localtime looks at TZ on every call,
+    // and at /etc/localtime again whenever that file has changed.
+}
+
 bool sleepMilliseconds(unsigned milliseconds) {
     timespec remaining{};
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);

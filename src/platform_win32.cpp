@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 
@@ -69,6 +70,12 @@ HeldSignals holdStopSignals() {
 }
 
 void releaseStopSignals(HeldSignals /*held*/) {}
+
+void followTimeZone() {
+    // The C runtime reads the zone once, at the first conversion, and keeps
+    // it; _tzset reads it again (TZ where set, else the system's zone).
+    _tzset();
+}
 
 bool sleepMilliseconds(unsigned milliseconds) {
     ::Sleep(milliseconds);  // cannot fail

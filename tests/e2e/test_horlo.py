@@ -424,9 +424,7 @@ class Publishing(TribesFolder):
             fields = parse_time_log(data or b"")
             now = time.time()
             if fields:
-                stamp = calendar.timegm(time.strptime(
-                    (fields["date"] + b" " + fields["time"] + b":" + fields["s"]).decode(),
-                    "%Y-%m-%d %H:%M:%S"))
+                stamp = shown_as_utc(fields)
                 # Written after the start and before this read: UTC, no zone.
                 self.assertTrue(started <= stamp <= now, (started, stamp, now, data))
                 seen.add(stamp)
@@ -453,6 +451,27 @@ MILLENNIUM_LOG = (b'// Tribes formatted Time output.\r\n\r\n'
                   b'$QVS::Hour = "00";\r\n$QVS::Min = "00";\r\n$QVS::Sec = "00";\r\n'
                   b'$QVS::AMPM = "AM";\r\n$QVS::Day = "01";\r\n$QVS::Month = "01";\r\n'
                   b'$QVS::Year = "2000";\r\n')
+
+
+def shown_as_utc(fields):
+    """The date and time that a parsed file shows, taken as UTC, in seconds
+    since 1970."""
+    return calendar.timegm(time.strptime(
+        (fields["date"] + b" " + fields["time"] + b":" + fields["s"]).decode(), "%Y-%m-%d %H:%M:%S"))
+
+
+def own_wine_prefix(folder):
+    """A copy of the suite's Wine prefix in `folder`, so that a program run
+    there gets a wineserver of its own: its files linked, but for the
+    registry, which Wine writes."""
+    prefix = os.path.join(folder, "wineprefix")
+    subprocess.run(["cp", "-al", os.environ["WINEPREFIX"], prefix], check=True)
+    for name in os.listdir(prefix):
+        if name.endswith(".reg"):
+            path = os.path.join(prefix, name)
+            shutil.copy(path, path + ".copy")
+            os.replace(path + ".copy", path)
+    return prefix
 
 
 def is_whole_time_log(data):
@@ -765,6 +784,37 @@ class Faults(TribesFolder):
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report[0]))
         self.assertEqual(len(rewrite_calls(trace)), 1)
         self.assertIsNotNone(parse_time_log(self.read_log() or b""), self.read_log())
+
+    def test_a_change_of_the_machines_zone_shows_within_seconds(self):
+        """The machine's zone changed while the program runs, as a player who
+        travels or a server admin does: in a mount namespace of the
+        program's own, one zone file and then another stands for
+        /etc/localtime, which the exes see as Windows' zone under Wine."""
+        if EMULATOR:
+            self.skipTest("the emulated C library looks for the zone in its own root")
+        if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter")):
+            self.skipTest("a mount namespace of the program's own takes root, unshare and nsenter")
+        zones = {-5: "/usr/share/zoneinfo/Etc/GMT+5", 9: "/usr/share/zoneinfo/Etc/GMT-9"}
+        if not all(map(os.path.exists, [*zones.values(), "/etc/localtime"])):
+            self.skipTest("no zone files (Debian: tzdata) or no /etc/localtime")
+        env = {name: value for name, value in os.environ.items() if name != "TZ"}
+        if WINE:
+            env["WINEPREFIX"] = own_wine_prefix(self.folder)
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, check=False)
+        running = self.start(env=env, runner=[
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" /etc/localtime && shift && exec "$@"', "sh", zones[-5]])
+
+        def offset():
+            fields = parse_time_log(self.read_log() or b"")
+            return fields and round((shown_as_utc(fields) - time.time()) / 3600)
+        for hours, zone in zones.items():
+            if hours != -5:
+                subprocess.run(["nsenter", "-t", str(running.process.pid), "-m", "mount", "--bind",
+                                zone, "/etc/localtime"], check=True)
+            self.assertTrue(wait_until(lambda: offset() == hours, START_TIMEOUT),
+                            f"UTC{hours:+d} does not show: {self.read_log()!r}")
+        self.assertIsNone(running.process.poll(), "the program ended")
 
     def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
         env = dict(os.environ, TZ="Nowhere/Atlantis")
