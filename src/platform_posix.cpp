@@ -134,6 +134,73 @@ void notePauseStop(int signal) {
 
 }  // namespace
 
+namespace {
+
+/// The stop signals that were not ignored when the pause began, with their
+/// actions then and the signal mask then.
+struct CaughtStops {
+    sigset_t signals;
+    sigset_t maskBefore;
+    struct sigaction before[std::size(kPauseStopSignals)];
+};
+
+/// Blocks the stop signals that are not ignored and has notePauseStop catch
+/// them; an ignored one (nohup) stays ignored.
+CaughtStops catchStops() {
+    CaughtStops caught{};
+    sigemptyset(&caught.signals);
+    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
+        ::sigaction(kPauseStopSignals[i], nullptr, &caught.before[i]);
+        if (caught.before[i].sa_handler != SIG_IGN) {
+            sigaddset(&caught.signals, kPauseStopSignals[i]);
+        }
+    }
+    ::sigprocmask(SIG_BLOCK, &caught.signals, &caught.maskBefore);
+    struct sigaction note {};
+    note.sa_handler = notePauseStop;
+    sigemptyset(&note.sa_mask);
+    for (int signal : kPauseStopSignals) {
+        if (sigismember(&caught.signals, signal) == 1) {
+            ::sigaction(signal, &note, nullptr);
+        }
+    }
+    return caught;
+}
+
+/// Puts the actions and the mask back; a stop that was caught then takes
+/// its course, as it would have without the pause.
+void releaseStops(const CaughtStops& caught) {
+    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
+        ::sigaction(kPauseStopSignals[i], &caught.before[i], nullptr);
+    }
+    if (pauseStoppedBy != 0) {
+        ::raise(pauseStoppedBy);  // pending until the mask lets it through
+    }
+    ::sigprocmask(SIG_SETMASK, &caught.maskBefore, nullptr);
+}
+
+/// Waits until a key has been read from standard input or a stop was
+/// caught. The stops are let through inside pselect alone, so that none
+/// slips in between the check and the wait.
+void waitForKeyOrStop(const sigset_t& waitingMask) {
+    while (pauseStoppedBy == 0) {
+        fd_set keys;
+        FD_ZERO(&keys);
+        FD_SET(STDIN_FILENO, &keys);
+        const int ready =
+            ::pselect(STDIN_FILENO + 1, &keys, nullptr, nullptr, nullptr, &waitingMask);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        char key = 0;
+        if (ready < 0 || ::read(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void pauseForKey() {
     // Without a terminal nobody can press a key.
     termios saved{};
@@ -145,61 +212,17 @@ void pauseForKey() {
 
     // A stop while the terminal takes single keys without echo would leave
     // it so for the shell: the stop signals are caught meanwhile, the
-    // terminal is put back, and then the signal takes its course. They are
-    // blocked but inside pselect, so that none slips in between the check
-    // and the wait. Signals that were ignored (nohup) stay ignored.
-    sigset_t stops;
-    sigemptyset(&stops);
-    struct sigaction note {};
-    note.sa_handler = notePauseStop;
-    sigemptyset(&note.sa_mask);
-    struct sigaction before[std::size(kPauseStopSignals)] = {};
-    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
-        ::sigaction(kPauseStopSignals[i], nullptr, &before[i]);
-        if (before[i].sa_handler != SIG_IGN) {
-            sigaddset(&stops, kPauseStopSignals[i]);
-        }
-    }
-    sigset_t waiting;
-    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
-    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
-        if (sigismember(&stops, kPauseStopSignals[i]) == 1) {
-            ::sigaction(kPauseStopSignals[i], &note, nullptr);
-        }
-    }
-
+    // terminal is put back, and then the signal takes its course.
+    const CaughtStops caught = catchStops();
     termios oneKey = saved;
     oneKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     oneKey.c_cc[VMIN] = 1;
     oneKey.c_cc[VTIME] = 0;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &oneKey) == 0) {
-        while (pauseStoppedBy == 0) {
-            fd_set keys;
-            FD_ZERO(&keys);
-            FD_SET(STDIN_FILENO, &keys);
-            const int ready = ::pselect(STDIN_FILENO + 1, &keys, nullptr, nullptr, nullptr, &waiting);
-            if (ready > 0) {
-                char key = 0;
-                if (::read(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR) {
-                    break;
-                }
-            } else if (ready < 0 && errno != EINTR) {
-                break;
-            }
-        }
+        waitForKeyOrStop(caught.maskBefore);
     }
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-
-    for (std::size_t i = 0; i < std::size(kPauseStopSignals); ++i) {
-        ::sigaction(kPauseStopSignals[i], &before[i], nullptr);
-    }
-    const int stoppedBy = pauseStoppedBy;
-    if (stoppedBy != 0) {
-        // Pending again, to be taken as it would have been before the pause
-        // once the mask is as it was.
-        ::raise(stoppedBy);
-    }
-    ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
+    releaseStops(caught);
     writeToConsole("\n", 1);
 }
 
