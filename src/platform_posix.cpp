@@ -116,10 +116,6 @@ void writeToConsole(const char* text, std::size_t size) {
     static_cast<void>(ignored);
 }
 
-}  // namespace
-
-namespace {
-
 // The signals that end Horlo from a terminal or from outside while the
 // pause waits.
 constexpr int kPauseStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -131,10 +127,6 @@ volatile std::sig_atomic_t pauseStoppedBy = 0;
 void notePauseStop(int signal) {
     pauseStoppedBy = signal;
 }
-
-}  // namespace
-
-namespace {
 
 /// The stop signals that were not ignored when the pause began, with their
 /// actions then and the signal mask then.
