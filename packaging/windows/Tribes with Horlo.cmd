@@ -41,16 +41,16 @@ rem One launcher at a time looks for a running Horlo and starts one: two
 rem started together would otherwise both find none. The lock is a folder,
 rem which only one launcher can make; a launcher that finds it waits, and
 rem then finds the Horlo that the other one started. A lock left by a
-rem launcher that was closed halfway is taken over after about 45 seconds,
-rem longer than any launcher holds it. Where config cannot be written, there
-rem is no lock to take, and the launcher goes on without.
+rem launcher that was closed halfway is removed after about 45 seconds,
+rem longer than any launcher holds it, and made anew. Where config cannot be
+rem written, or a lock cannot be removed, the launcher goes on without one.
 set naps=0
 :lock
 mkdir "%LOCK%" 2>nul
 if not errorlevel 1 goto locked
 if not exist "%LOCK%\nul" goto locked
-if %naps% geq 45 rmdir "%LOCK%" 2>nul
-if %naps% geq 45 set naps=0
+if %naps% equ 45 rmdir "%LOCK%" 2>nul
+if %naps% geq 90 goto locked
 call :nap
 set /a naps+=1
 goto lock

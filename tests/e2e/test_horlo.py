@@ -775,7 +775,11 @@ class Faults(TribesFolder):
         program says so and ends after its first cycle."""
         native_only(self, "strace makes the sleep fail")
         trace = os.path.join(self.folder, "trace")
-        running = self.start(runner=traced(trace, "clock_nanosleep:error=EPERM",
+        # The one case that ends by itself under strace, where the sanitizer
+        # build's leak check cannot run: it needs to trace the program itself.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        running = self.start(env=dict(os.environ, ASAN_OPTIONS=options),
+                             runner=traced(trace, "clock_nanosleep:error=EPERM",
                                            "nanosleep:error=EPERM"))
         self.assertEqual(running.finish(START_TIMEOUT), 1)
         self.assertEqual(bytes(running.err), text(b" ERROR: Unable to wait between cycles!"))
