@@ -251,7 +251,7 @@ class BootedUnit(unittest.TestCase):
             uid, _ = line.split(None, 1)
             users[int(uid)] = line
         tribes = int(c.run("id", "-u", "tribes"))
-        self.assertEqual(len(users), 2, users)  # the instance without a sleep is never up long
+        self.assertEqual(len(users), 2, users)  # by uid: the instance without a sleep is tribes too
         self.assertNotIn(0, users)
         self.assertIn(tribes, users)
         self.assertTrue(any(61184 <= uid <= 65519 for uid in users), users)
