@@ -69,7 +69,18 @@ call :look
 if defined QVS_Year if %seen% gtr %before% goto horloRuns
 
 :startHorlo
+rem start sets errorlevel: 0 once the new process runs. A start that fails
+rem (Wine's has been seen to, now and then, when several start at once) is
+rem tried twice more before the wait below says that Horlo wrote nothing.
+set tries=0
+:startAgain
 start "Horlo" /min ".\horlo.exe"
+if not errorlevel 1 goto started
+set /a tries+=1
+if %tries% geq 3 goto started
+call :nap
+goto startAgain
+:started
 rem Wait about thirty seconds for a complete file with a new time in it: an
 rem old file left by an earlier run does not count. Horlo writes its first
 rem file as soon as it runs, but a virus scanner's first look at a new exe,
