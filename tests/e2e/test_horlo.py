@@ -612,7 +612,6 @@ class FailedWrites(TribesFolder):
         self.assertEqual(bytes(running.err), text(WARNING_LINE) * 2)
         self.assertEqual(bytes(running.out), text(*BANNER) + text(report["line"]))
 
-
     def test_a_limit_on_file_size_is_a_failed_write_and_ends_nothing(self):
         """ulimit -f 0: every write to a file fails (SIGXFSZ would end the
         program), to the time log and to a console redirected to a file."""
@@ -845,17 +844,13 @@ class Kills(TribesFolder):
             self.assertIsNotNone(left)
             self.assertTrue(is_whole_time_log(left), left)
 
-
     def test_a_stop_during_a_rewrite_takes_effect_after_the_close(self):
         """Every write slowed to 0.2 s, so that a rewrite takes seconds: a
         SIGTERM sent after its second line ends the program only after the
         file is closed, holding the fourteen lines of that one cycle."""
         native_only(self, "strace slows the writes")
         trace = os.path.join(self.folder, "trace")
-        process = subprocess.Popen(traced(trace, "write:delay_enter=200000") + [PROGRAM],
-                                   cwd=self.folder, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        running = self.start(runner=traced(trace, "write:delay_enter=200000"))
 
         def second_rewrite_under_way():
             calls = rewrite_calls(trace)
@@ -863,7 +858,7 @@ class Kills(TribesFolder):
         calls = wait_until(second_rewrite_under_way, START_TIMEOUT * 2)
         self.assertTrue(calls, "the program did not begin a second rewrite")
         os.kill(calls[1]["pid"], signal.SIGTERM)
-        process.wait(START_TIMEOUT)
+        self.assertIsNotNone(running.finish(START_TIMEOUT), "the program did not end")
         with open(trace, "rb") as f:
             self.assertTrue(f.read().rstrip().endswith(b"+++ killed by SIGTERM +++"),
                             "the program did not end by the stop")
@@ -950,7 +945,6 @@ class TerminalPause(TribesFolder):
         if not WINE:
             self.assertNotIn(b"x", read_pty_until(master, re.compile(b"x"), 0.3),
                              "the key was echoed")
-
 
     def test_a_stop_at_the_pause_puts_the_terminal_back_first(self):
         """Ctrl+C on the program's own terminal, and SIGTERM or SIGHUP from
