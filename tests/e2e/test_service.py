@@ -214,8 +214,14 @@ class BootedUnit(unittest.TestCase):
         os.makedirs(c.path(MISSING))
         os.chmod(c.path(f"{DYNAMIC}/config"), 0o777)  # the dynamic user may write only there
         c.run("systemctl", "daemon-reload")
-        c.run("systemctl", "enable", "--now",
-              *(instance(f) for f in (OWNED, DYNAMIC, MISSING, NO_SLEEP)))
+        c.run("systemctl", "enable", *(instance(f) for f in (OWNED, DYNAMIC, MISSING, NO_SLEEP)))
+        c.run("systemctl", "start", instance(OWNED), instance(DYNAMIC))
+        # These two end within milliseconds by design. Whether their first
+        # start job still succeeds depends on whether systemd has finished it
+        # by then, which a busy machine decides by chance; the case asserts
+        # how each ends, restarts and is left failed, so the start is only
+        # queued here.
+        c.run("systemctl", "start", "--no-block", instance(MISSING), instance(NO_SLEEP))
 
     @classmethod
     def tearDownClass(cls):
