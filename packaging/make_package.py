@@ -9,12 +9,15 @@ name order, owned by root, with modes 0755 for folders and programs and
     make_package.py archive --source DIR --out horlo-V-linux-x86_64.tar.gz STAGE
     make_package.py deb --source DIR --version V --architecture amd64 --binary horlo
                         --unit horlo@.service --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
+    make_package.py image --source DIR --version V --architecture amd64 --program horlo
+                          --zoneinfo /usr/share/zoneinfo --out horlo-V-container-amd64.tar
 """
 
 import argparse
 import gzip
 import hashlib
 import io
+import json
 import os
 import shutil
 import stat
@@ -187,6 +190,156 @@ def deb(args):
                         "--build", root, args.out], check=True, env=env, stdout=subprocess.DEVNULL)
 
 
+# The image's user: numeric, not root, the number distroless images use.
+IMAGE_USER = 65532
+# Each image archive's architecture, as its file name says it, and the
+# platform an image for it declares.
+IMAGE_PLATFORMS = {
+    "amd64": {"architecture": "amd64", "os": "linux"},
+    "arm64": {"architecture": "arm64", "os": "linux", "variant": "v8"},
+    "armv7": {"architecture": "arm", "os": "linux", "variant": "v7"},
+}
+
+
+def image_files(program, zoneinfo):
+    """(path in the image, bytes or None for a folder or the link's target,
+    mode, owner, kind) for everything the image holds: the program, the zone
+    database without its right/ and posix/ copies, the users, and /tribes,
+    owned by the image's user."""
+    users = {"etc/passwd": f"root:x:0:0:root:/root:/sbin/nologin\n"
+                           f"nonroot:x:{IMAGE_USER}:{IMAGE_USER}:nonroot:/tribes:/sbin/nologin\n",
+             "etc/group": f"root:x:0:\nnonroot:x:{IMAGE_USER}:\n"}
+    files = [("etc", None, 0o755, 0, "folder"), ("tribes", None, 0o755, IMAGE_USER, "folder"),
+             ("usr", None, 0o755, 0, "folder"), ("usr/bin", None, 0o755, 0, "folder"),
+             ("usr/share", None, 0o755, 0, "folder"), ("usr/share/zoneinfo", None, 0o755, 0, "folder")]
+    files += [(name, text.encode(), 0o644, 0, "file") for name, text in users.items()]
+    with open(program, "rb") as f:
+        files.append(("usr/bin/horlo", f.read(), 0o755, 0, "file"))
+    for name, path, is_folder in entries(zoneinfo):
+        if name.split(os.sep)[0] in ("right", "posix"):
+            continue
+        inside = "usr/share/zoneinfo/" + name.replace(os.sep, "/")
+        if os.path.islink(path):
+            target = os.readlink(path)
+            # Only links within the database (not localtime, which points
+            # at /etc/localtime).
+            if os.path.isabs(target) or not os.path.realpath(path).startswith(
+                    os.path.realpath(zoneinfo) + os.sep):
+                continue
+            files.append((inside, target.encode(), 0o777, 0, "link"))
+        elif is_folder:
+            files.append((inside, None, 0o755, 0, "folder"))
+        else:
+            with open(path, "rb") as f:
+                files.append((inside, f.read(), 0o644, 0, "file"))
+    return sorted(files)
+
+
+def tar_bytes(members, epoch):
+    """An uncompressed tar of (name, bytes or link target, mode, owner, kind),
+    in the order given, every entry's time `epoch`."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, data, mode, owner, kind in members:
+            info = tarfile.TarInfo(name)
+            info.mode = mode
+            info.mtime = epoch
+            info.uid = info.gid = owner
+            if kind == "folder":
+                info.type = tarfile.DIRTYPE
+                archive.addfile(info)
+            elif kind == "link":
+                info.type = tarfile.SYMTYPE
+                info.linkname = data.decode()
+                archive.addfile(info)
+            else:
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def canonical_json(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+def copyright_source(source):
+    with open(os.path.join(source, "packaging", "debian", "copyright")) as f:
+        for line in f:
+            if line.startswith("Source:"):
+                return line.split(":", 1)[1].strip()
+    sys.exit("make_package.py: packaging/debian/copyright names no Source")
+
+
+def image(args):
+    """One image in an archive that docker load (manifest.json, as docker
+    save writes it) and the OCI tools (index.json, oci-layout) both read,
+    sharing one set of blobs."""
+    epoch = source_date_epoch(args.source)
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+    platform = IMAGE_PLATFORMS[args.architecture]
+    layer = tar_bytes(image_files(args.program, args.zoneinfo), epoch)
+    layer_digest = "sha256:" + hashlib.sha256(layer).hexdigest()
+    labels = {
+        "org.opencontainers.image.created": created,
+        "org.opencontainers.image.description": "Publishes the local time to Tribes: rewrites "
+                                                "config/QVSTimeLog.cs in /tribes every second",
+        "org.opencontainers.image.licenses": "MIT",
+        "org.opencontainers.image.source": copyright_source(args.source),
+        "org.opencontainers.image.title": "Horlo",
+        "org.opencontainers.image.version": args.version,
+    }
+    config = canonical_json({
+        **platform,
+        "created": created,
+        "config": {
+            "User": f"{IMAGE_USER}:{IMAGE_USER}",
+            "Entrypoint": ["/usr/bin/horlo"],
+            "WorkingDir": "/tribes",
+            "Volumes": {"/tribes": {}},
+            "StopSignal": "SIGTERM",
+            "Labels": labels,
+        },
+        "rootfs": {"type": "layers", "diff_ids": [layer_digest]},
+        "history": [{"created": created, "created_by": "packaging/make_package.py image"}],
+    })
+    config_digest = "sha256:" + hashlib.sha256(config).hexdigest()
+    manifest = canonical_json({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.manifest.v1+json",
+        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                   "digest": config_digest, "size": len(config)},
+        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar",
+                    "digest": layer_digest, "size": len(layer)}],
+        "annotations": {"org.opencontainers.image.created": created},
+    })
+    manifest_digest = "sha256:" + hashlib.sha256(manifest).hexdigest()
+    name = f"docker.io/library/horlo:{args.version}"
+    index = canonical_json({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.index.v1+json",
+        "manifests": [{"mediaType": "application/vnd.oci.image.manifest.v1+json",
+                       "digest": manifest_digest, "size": len(manifest), "platform": platform,
+                       "annotations": {"io.containerd.image.name": name,
+                                       "org.opencontainers.image.ref.name": name}}],
+    })
+
+    def blob(digest):
+        return "blobs/sha256/" + digest.split(":", 1)[1]
+    docker_manifest = canonical_json([{"Config": blob(config_digest),
+                                       "RepoTags": [f"horlo:{args.version}"],
+                                       "Layers": [blob(layer_digest)]}])
+    members = [("blobs", None, 0o755, 0, "folder"), ("blobs/sha256", None, 0o755, 0, "folder"),
+               (blob(config_digest), config, 0o644, 0, "file"),
+               (blob(layer_digest), layer, 0o644, 0, "file"),
+               (blob(manifest_digest), manifest, 0o644, 0, "file"),
+               ("index.json", index, 0o644, 0, "file"),
+               ("manifest.json", docker_manifest, 0o644, 0, "file"),
+               ("oci-layout", canonical_json({"imageLayoutVersion": "1.0.0"}), 0o644, 0, "file")]
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "wb") as f:
+        f.write(tar_bytes(sorted(members), epoch))
+
+
 def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
@@ -200,6 +353,11 @@ def main():
                    "--out"):
         two.add_argument(option, required=True)
     two.set_defaults(run=deb)
+    three = commands.add_parser("image")
+    for option in ("--source", "--version", "--program", "--zoneinfo", "--out"):
+        three.add_argument(option, required=True)
+    three.add_argument("--architecture", required=True, choices=sorted(IMAGE_PLATFORMS))
+    three.set_defaults(run=image)
     args = parser.parse_args()
     args.run(args)
 

@@ -1,6 +1,15 @@
 # Installs the Debian packages the build needs that are missing. Sourced by
 # scripts/run and scripts/test.
 
+# as_root COMMAND... : runs it as root, through sudo when not root already.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
 # need_packages PACKAGE... : installs those not yet installed, with apt-get.
 need_packages() {
     local missing=() package
@@ -56,3 +65,23 @@ ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static lib
 # lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
 # container whose systemd runs the unit.
 PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd systemd-container)
+# The container images, loaded and run by the real engines; qemu's binfmt
+# handlers let them run the ARM images.
+CONTAINER_PACKAGES=(podman docker.io binfmt-support)
+
+# enable_arm_handlers: qemu's handlers for ARM programs in the kernel, as
+# Debian's qemu-user-static installs them where binfmt_misc is mounted. On a
+# machine where it is not (a container, a fresh VM), it is mounted first.
+# Where that cannot be done, the ARM images' cases say why they skip.
+enable_arm_handlers() {
+    local handlers=/proc/sys/fs/binfmt_misc
+    if [ ! -e "$handlers/register" ] &&
+       ! as_root mount -t binfmt_misc binfmt_misc "$handlers" 2>/dev/null; then
+        echo "note: binfmt_misc cannot be mounted here: the ARM images' cases will skip" >&2
+        return 0
+    fi
+    local handler
+    for handler in qemu-aarch64 qemu-arm; do
+        [ -e "$handlers/$handler" ] || as_root update-binfmts --enable "$handler"
+    done
+}

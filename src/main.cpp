@@ -72,6 +72,7 @@ void showSetupNotice() {
 
 int main() {
     platform::ignoreWriteSignals();
+    platform::endOnStopSignals();
     printBanner();
     bool startReported = false;
     // A run of failed writes is warned about once, on its first cycle.

@@ -89,6 +89,15 @@ bool sleepMilliseconds(unsigned milliseconds);
 /// would have, after the terminal is put back as it was.
 void pauseForKey();
 
+/// Called once at start: SIGTERM, SIGINT and SIGHUP end Horlo wherever it
+/// runs, also as the first process of a container (the init of a PID
+/// namespace), which the kernel never ends by a signal's default action.
+/// Outside such a namespace Horlo still ends by the signal itself; as its
+/// init it exits with status 128 + the signal's number. A stop signal that
+/// was ignored when Horlo started (nohup) stays ignored. Does nothing on
+/// Windows.
+void endOnStopSignals();
+
 /// Called once at start: a write to a console stream whose reader has gone
 /// (a closed pipe) or past a limit on file size then fails like any other
 /// write, which Horlo reports or ignores, instead of ending the process.

@@ -218,6 +218,43 @@ void pauseForKey() {
     writeToConsole("\n", 1);
 }
 
+namespace {
+
+// Ends Horlo by the stop signal that has arrived. Outside a PID namespace
+// of its own that is the signal's default action, as if it had never been
+// caught, so that shells and systemd see the end they always saw. The init
+// of a namespace (a container's first process) the kernel never ends by a
+// default action: there Horlo exits with the status that shells and the
+// container engines give a process ended by that signal (143 for SIGTERM).
+// Only async-signal-safe calls here.
+void endByStopSignal(int signal) {
+    if (::getpid() == 1) {
+        ::_exit(128 + signal);
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal);  // blocked while this handler runs: it ends Horlo on the return
+}
+
+}  // namespace
+
+void endOnStopSignals() {
+    struct sigaction end {};
+    end.sa_handler = endByStopSignal;
+    sigemptyset(&end.sa_mask);
+    for (int signal : kStopSignals) {
+        sigaddset(&end.sa_mask, signal);
+    }
+    for (int signal : kStopSignals) {
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &end, nullptr);
+        }
+    }
+}
+
 void ignoreWriteSignals() {
     // SIGPIPE's default action would end Horlo at the first console write
     // after a reader such as `head` or a logger has gone, and SIGXFSZ's at

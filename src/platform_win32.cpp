@@ -89,6 +89,11 @@ void pauseForKey() {
     (void)std::system("PAUSE");  // NOLINT(cert-env33-c)
 }
 
+void endOnStopSignals() {
+    // Nothing to do: Ctrl+C, Ctrl+Break and a closed console window end the
+    // process through Windows' own console handler.
+}
+
 void ignoreWriteSignals() {
     // Nothing to do: Windows has no SIGPIPE or SIGXFSZ. A write to a pipe
     // whose reader has gone fails (ERROR_NO_DATA), and the C runtime reports

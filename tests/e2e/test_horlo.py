@@ -380,6 +380,63 @@ class TribesFolder(unittest.TestCase):
         self.assertEqual(count_rewrites(self.log, count, timeout), count,
                          "the file is not being rewritten")
 
+    def stop_during_a_slowed_rewrite(self, runner, ending):
+        """Every write slowed to 0.2 s, so that a rewrite takes seconds: a
+        SIGTERM sent after its second line ends the program (its last line in
+        strace's trace is `ending`) only after the file is closed, holding the fourteen
+        lines of that one cycle. `runner` comes between strace and the
+        program."""
+        native_only(self, "strace slows the writes")
+        trace = os.path.join(self.folder, "trace")
+        running = self.start(runner=[*traced(trace, "write:delay_enter=200000"), *runner])
+
+        def second_rewrite_under_way():
+            calls = rewrite_calls(trace)
+            return len(calls) >= 2 and len(calls[1]["lines"]) >= 2 and calls
+        calls = wait_until(second_rewrite_under_way, START_TIMEOUT * 2)
+        self.assertTrue(calls, "the program did not begin a second rewrite")
+        pid = calls[1]["pid"]
+        os.kill(pid, signal.SIGTERM)
+        self.assertIsNotNone(running.finish(START_TIMEOUT), "the program did not end")
+        with open(trace, "rb") as f:
+            own = [line for line in f.read().splitlines() if line.startswith(b"%d " % pid)]
+        self.assertTrue(own[-1].endswith(ending), f"the program did not end by the stop: {own[-1]!r}")
+        last = rewrite_calls(trace)[-1]
+        self.assertTrue(last["closed"], "the program ended before the file was closed")
+        self.assertEqual(len(last["lines"]), 14)
+        left = self.read_log()
+        self.assertEqual(left, b"".join(last["lines"]))
+        self.assertIsNotNone(parse_time_log(left), left)
+
+    def stop_at_the_pause(self, stop, runner=(), signalled=None):
+        """Starts the program on a terminal of its own, stops it with `stop`
+        ("ctrl-c" typed, or a signal sent to `signalled()`, by default the
+        process started) while the pause waits, checks that the terminal is
+        as it was, and returns the exit status."""
+        with self.subTest(stop=str(stop)):
+            master, slave = pty.openpty()
+            self.addCleanup(os.close, master)
+            before = termios.tcgetattr(slave)
+
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            process = subprocess.Popen([*runner, *command()], cwd=self.folder, stdin=slave,
+                                       stdout=slave, stderr=slave, preexec_fn=own_terminal)
+            self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+            self.assertRegex(read_pty_until(master, PROMPT, START_TIMEOUT), PROMPT)
+            # The prompt is written before the terminal is changed.
+            self.assertTrue(wait_until(lambda: termios.tcgetattr(slave)[3] & termios.ECHO == 0,
+                                       START_TIMEOUT), "the pause did not turn echo off")
+            if stop == "ctrl-c":
+                os.write(master, b"\x03")
+            else:
+                os.kill(signalled(process) if signalled else process.pid, stop)
+            status = process.wait(START_TIMEOUT)
+            self.assertEqual(termios.tcgetattr(slave), before)
+            os.close(slave)
+            return status
+
     def assert_failure_path(self, running, report=None):
         """The banner, the start report if given, the setup notice, the error line."""
         out = bytes(running.out)
@@ -845,29 +902,57 @@ class Kills(TribesFolder):
             self.assertTrue(is_whole_time_log(left), left)
 
     def test_a_stop_during_a_rewrite_takes_effect_after_the_close(self):
-        """Every write slowed to 0.2 s, so that a rewrite takes seconds: a
-        SIGTERM sent after its second line ends the program only after the
-        file is closed, holding the fourteen lines of that one cycle."""
-        native_only(self, "strace slows the writes")
-        trace = os.path.join(self.folder, "trace")
-        running = self.start(runner=traced(trace, "write:delay_enter=200000"))
+        self.stop_during_a_slowed_rewrite(runner=(), ending=b"+++ killed by SIGTERM +++")
 
-        def second_rewrite_under_way():
-            calls = rewrite_calls(trace)
-            return len(calls) >= 2 and len(calls[1]["lines"]) >= 2 and calls
-        calls = wait_until(second_rewrite_under_way, START_TIMEOUT * 2)
-        self.assertTrue(calls, "the program did not begin a second rewrite")
-        os.kill(calls[1]["pid"], signal.SIGTERM)
-        self.assertIsNotNone(running.finish(START_TIMEOUT), "the program did not end")
-        with open(trace, "rb") as f:
-            self.assertTrue(f.read().rstrip().endswith(b"+++ killed by SIGTERM +++"),
-                            "the program did not end by the stop")
-        last = rewrite_calls(trace)[-1]
-        self.assertTrue(last["closed"], "the program ended before the file was closed")
-        self.assertEqual(len(last["lines"]), 14)
-        left = self.read_log()
-        self.assertEqual(left, b"".join(last["lines"]))
-        self.assertIsNotNone(parse_time_log(left), left)
+
+# Runs a program as the first process of a PID namespace of its own, as a
+# container's first process is; it ends as the program does, and takes the
+# program with it if it is killed.
+OWN_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
+
+
+def first_child(process):
+    """The pid of the first child of a Popen, such as unshare's program."""
+    with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+class FirstProcess(TribesFolder):
+    """The program as the init of a PID namespace (a container's first
+    process), which the kernel never ends by a signal's default action."""
+
+    def setUp(self):
+        native_only(self, "an emulator or Wine would be the namespace's first process")
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a PID namespace of the program's own takes root and unshare")
+        super().setUp()
+
+    def test_each_stop_signal_ends_it_at_once_with_128_plus_the_signal(self):
+        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(stop=stop.name):
+                running = self.start(runner=OWN_PID_NAMESPACE)
+                self.wait_for_report(running)
+                self.wait_for_rewrites(2)
+                program = first_child(running.process)
+                sent = time.monotonic()
+                os.kill(program, stop)
+                self.assertEqual(running.finish(START_TIMEOUT), 128 + stop)
+                print(f"{stop.name}: ended {time.monotonic() - sent:.3f} s after it was sent",
+                      file=sys.stderr)
+                self.assertIsNotNone(parse_time_log(self.read_log()), self.read_log())
+
+    def test_a_stop_during_a_rewrite_takes_effect_after_the_close(self):
+        self.stop_during_a_slowed_rewrite(runner=OWN_PID_NAMESPACE,
+                                          ending=b"exit_group(%d) = ?" % (128 + signal.SIGTERM))
+
+    def test_a_stop_at_the_pause_puts_the_terminal_back_and_ends_it(self):
+        """podman run -it in a folder without config: Ctrl+C, SIGTERM and
+        SIGHUP at the pause."""
+        os.rmdir(self.config)
+        for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
+            status = self.stop_at_the_pause(stop, runner=OWN_PID_NAMESPACE,
+                                                     signalled=first_child)
+            self.assertEqual(status, 128 + (signal.SIGINT if stop == "ctrl-c" else stop))
 
 
 CALL = re.compile(rb'^(\d+) +[\d.]+ (openat|write|close)\((.*)\) += (-?\d+)')
@@ -952,30 +1037,8 @@ class TerminalPause(TribesFolder):
         program ends by that signal, and the terminal is as it was before."""
         native_only(self, "the pause on a terminal is ours on Linux; Windows' is cmd.exe's")
         for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(stop=str(stop)):
-                master, slave = pty.openpty()
-                self.addCleanup(os.close, master)
-                before = termios.tcgetattr(slave)
-
-                def own_terminal():
-                    os.setsid()
-                    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-                process = subprocess.Popen(command(), cwd=self.folder, stdin=slave, stdout=slave,
-                                           stderr=slave, preexec_fn=own_terminal)
-                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
-                self.assertRegex(read_pty_until(master, PROMPT, START_TIMEOUT), PROMPT)
-                # The prompt is written before the terminal is changed.
-                self.assertTrue(wait_until(lambda: termios.tcgetattr(slave)[3] & termios.ECHO == 0,
-                                           START_TIMEOUT), "the pause did not turn echo off")
-                if stop == "ctrl-c":
-                    os.write(master, b"\x03")
-                    expected = -signal.SIGINT
-                else:
-                    process.send_signal(stop)
-                    expected = -stop
-                self.assertEqual(process.wait(START_TIMEOUT), expected)
-                self.assertEqual(termios.tcgetattr(slave), before)
-                os.close(slave)
+            status = self.stop_at_the_pause(stop)
+            self.assertEqual(status, -(signal.SIGINT if stop == "ctrl-c" else stop))
 
 
 class WindowsSharing(TribesFolder):

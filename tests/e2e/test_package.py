@@ -16,6 +16,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -145,6 +146,35 @@ class Installed(unittest.TestCase):
         permitted = allowed - denied
         self.assertIn("openat", permitted)
 
+        # Two runs, each through its start and a few cycles, then each of the
+        # two ways Horlo ends: the failure path, and a stop (systemctl stop).
+        called = self.traced_run(self.fail_open, 1) | \
+            self.traced_run(self.stop, -signal.SIGTERM)
+        print("system calls: " + " ".join(sorted(called)), file=sys.stderr)
+        self.assertIn("write", called)
+        self.assertEqual(called - permitted, set())
+
+
+    @staticmethod
+    def fail_open(process, folder):
+        """config moved away in one step, so that no new file can stop its
+        removal."""
+        os.rename(os.path.join(folder, "config"), os.path.join(folder, "gone"))
+
+    @staticmethod
+    def stop(process, folder):
+        """SIGTERM to the program: strace's child, or qemu itself, which runs
+        the program in its own process."""
+        pid = process.pid
+        if not EMULATOR:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                pid = int(f.read().split()[0])
+        os.kill(pid, signal.SIGTERM)
+
+    def traced_run(self, end, status):
+        """The system calls of the installed program, traced through its
+        start and three cycles and then `end(process, folder)`, after which
+        it must end with `status`."""
         folder = tempfile.mkdtemp(prefix="horlo-syscalls-")
         self.addCleanup(shutil.rmtree, folder, True)
         os.mkdir(os.path.join(folder, "config"))
@@ -154,17 +184,11 @@ class Installed(unittest.TestCase):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        # The start and a few cycles: three different files written.
         self.assertEqual(count_rewrites(os.path.join(folder, "config", "QVSTimeLog.cs"), 3), 3,
                          "the program did not cycle while traced")
-        # Then the failure path: config moved away in one step, so that no
-        # new file can stop its removal.
-        os.rename(os.path.join(folder, "config"), os.path.join(folder, "gone"))
-        self.assertEqual(process.wait(60), 1)
-        called = traced_system_calls(trace)
-        print("system calls: " + " ".join(sorted(called)), file=sys.stderr)
-        self.assertIn("write", called)
-        self.assertEqual(called - permitted, set())
+        end(process, folder)
+        self.assertEqual(process.wait(60), status)
+        return traced_system_calls(trace)
 
 
 def deb_field(name):

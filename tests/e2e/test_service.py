@@ -34,9 +34,14 @@ from test_horlo import (BANNER, ERROR_LINE, REPORT, count_rewrites, parse_time_l
 DEB = None
 BOOT_TIMEOUT = 180
 # Units of the machine's own that a container without a network of its own
-# and with an identity of its own has no use for.
+# and with an identity of its own has no use for, and the container engines
+# and binfmt handlers that the test command installs for the image's tests,
+# which would otherwise start inside it too.
 MASKED = ("systemd-firstboot.service", "systemd-networkd.service", "systemd-networkd.socket",
-          "systemd-network-generator.service", "systemd-resolved.service", "networking.service")
+          "systemd-network-generator.service", "systemd-resolved.service", "networking.service",
+          "docker.service", "docker.socket", "containerd.service", "podman.service",
+          "podman.socket", "podman-restart.service", "podman-auto-update.service",
+          "binfmt-support.service")
 DROP_IN = "[Service]\nUser=tribes\n"
 # The cgroup hierarchies that systemd uses: the unified one, and where the
 # machine has cgroup v1 beside it, the named one it tracks units in.

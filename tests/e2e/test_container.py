@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""The release's container image under a real engine, as an admin runs it:
+the archive from the release packages loaded into Podman (with storage of
+the test's own) or into Docker (a daemon of the test's own, in a mount and
+network namespace of its own), and run on throwaway Tribes folders.
+
+    test_container.py --image ARCHIVE --engine podman|docker [--arch ARCH]
+                      [unittest options, such as a class name]
+
+With --arch (arm64, arm) the image is for another processor: the engine
+runs it through qemu's binfmt handlers, and only the cases that show it
+works (ForeignImage) apply. Needs root; where the engine cannot run here,
+the cases are skipped with the reason.
+"""
+
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # noqa: E402
+                        count_rewrites, parse_time_log, read_file, read_pty_until, shown_as_utc,
+                        wait_until)
+
+IMAGE = ENGINE = ARCH = None
+TAG = None  # the name that loading the archive gives, such as horlo:1.3.0
+OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
+TIMEOUT = 60.0
+ENGINE_STOP_TIMEOUT = 10  # what podman and docker wait before they kill
+CAP_SYS_RESOURCE = 24
+# Linux's cgroup v1 hierarchies with a v2 one beside them, which crun refuses.
+HYBRID_UNIFIED = "/sys/fs/cgroup/unified"
+DOCKER = "/usr/bin/docker"  # Debian's client: an older one may come first on PATH
+
+
+def has_capability(number):
+    with open("/proc/self/status") as f:
+        effective = re.search(r"^CapEff:\s*([0-9a-f]+)$", f.read(), re.M)[1]
+    return bool(int(effective, 16) >> number & 1)
+
+
+def hybrid_cgroups():
+    return os.path.ismount(HYBRID_UNIFIED)
+
+
+class Podman:
+    """podman with storage of its own below `work`, and only where this
+    machine needs them: cgroups made by podman itself when no systemd runs,
+    and limits for the container no higher than this process may set."""
+
+    name = "podman"
+
+    def __init__(self, work):
+        if not shutil.which("podman"):
+            raise unittest.SkipTest("no podman (Debian: podman)")
+        self.command = ["podman", "--root", f"{work}/root", "--runroot", f"{work}/runroot",
+                        "--tmpdir", f"{work}/tmp", "--events-backend=file"]
+        self.env = dict(os.environ)
+        if not os.path.isdir("/run/systemd/system"):
+            self.command.append("--cgroup-manager=cgroupfs")
+        if not has_capability(CAP_SYS_RESOURCE):
+            # A root container gets podman's own, higher limits on files and
+            # processes, which only CAP_SYS_RESOURCE may raise to.
+            import resource
+            limits = [min(resource.getrlimit(which)[0], 1024)
+                      for which in (resource.RLIMIT_NOFILE, resource.RLIMIT_NPROC)]
+            conf = os.path.join(work, "containers.conf")
+            with open(conf, "w") as f:
+                f.write(f'[containers]\ndefault_ulimits = ["nofile={limits[0]}:{limits[0]}", '
+                        f'"nproc={limits[1]}:{limits[1]}"]\n')
+            self.env["CONTAINERS_CONF"] = conf
+
+    def __call__(self, *args, check=True, timeout=120):
+        result = subprocess.run([*self.command, *args], env=self.env, capture_output=True,
+                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{self.name} {' '.join(args)}: {result.returncode}\n"
+                                 f"{result.stdout}{result.stderr}")
+        return result
+
+    def close(self):
+        pass
+
+
+class Docker(Podman):
+    """Debian's dockerd as a daemon of the test's own: its state below
+    `work`, in a mount and network namespace of its own, with no bridge and
+    no firewall rules, so that nothing of it touches the host's network."""
+
+    name = "docker"
+
+    def __init__(self, work):  # pylint: disable=super-init-not-called
+        if not (os.path.exists(DOCKER) and shutil.which("dockerd")):
+            raise unittest.SkipTest("no Docker (Debian: docker.io)")
+        self.work = work
+        socket = f"{work}/docker.sock"
+        config = f"{work}/daemon.json"
+        with open(config, "w") as f:
+            json.dump({"deprecated-key-path": f"{work}/key.json"}, f)
+        self.command = [DOCKER, "-H", f"unix://{socket}"]
+        self.env = dict(os.environ, DOCKER_CONFIG=f"{work}/client")
+        self.log = open(f"{work}/dockerd.log", "wb")
+        self.daemon = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--propagation", "private",
+             "dockerd", "--data-root", f"{work}/data", "--exec-root", f"{work}/exec",
+             "-H", f"unix://{socket}", "--pidfile", f"{work}/dockerd.pid", "--iptables=false",
+             "--ip6tables=false", "--bridge=none", "--config-file", config],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_until(lambda: self.daemon.poll() is None and
+                          self("version", check=False, timeout=30).returncode == 0, TIMEOUT):
+            self.close()
+            with open(f"{work}/dockerd.log", errors="replace") as f:
+                raise unittest.SkipTest(f"dockerd does not start here:\n{f.read()[-3000:]}")
+
+    def close(self):
+        if self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)  # unshare hands it on
+            try:
+                self.daemon.wait(60)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        self.log.close()
+        # The cgroups the daemon made for its containers, emptied now.
+        for root in os.listdir("/sys/fs/cgroup"):
+            folder = os.path.join("/sys/fs/cgroup", root, "docker")
+            for below, _, _ in sorted(os.walk(folder), reverse=True):
+                try:
+                    os.rmdir(below)
+                except OSError:
+                    pass
+
+
+ENGINES = {"podman": Podman, "docker": Docker}
+
+
+def loaded_engine(test_class):
+    """The engine with the archive loaded; the class skipped if it cannot run."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the engine's own storage and daemon take root here")
+    work = tempfile.mkdtemp(prefix=f"horlo-{ENGINE}-")
+    test_class.addClassCleanup(shutil.rmtree, work, True)
+    engine = ENGINES[ENGINE](work)
+    test_class.addClassCleanup(engine.close)
+    loaded = engine("load", "-i", IMAGE).stdout
+    global TAG
+    TAG = re.search(r"Loaded image(?:\(s\))?: (?:docker\.io/library/)?(\S+)", loaded)[1]
+    return engine
+
+
+class OnEngine(unittest.TestCase):
+    """Each test gets throwaway Tribes folders owned by OWNER."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = loaded_engine(cls)
+
+    def tribes_folder(self, with_config=True):
+        folder = tempfile.mkdtemp(prefix="horlo-tribes-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        if with_config:
+            os.mkdir(os.path.join(folder, "config"))
+        for path in (folder, os.path.join(folder, "config")):
+            if os.path.exists(path):
+                os.chown(path, OWNER, OWNER)
+        return folder
+
+    def options(self, folder, *more):
+        """A run's options as the README gives them: the folder at /tribes,
+        its owner as the user, no network."""
+        arch = ["--arch", ARCH] if ARCH else []
+        return [*arch, "--network=none", "-v", f"{folder}:/tribes",
+                "--user", f"{OWNER}:{OWNER}", *more]
+
+    def start(self, folder, *more):
+        """A container started in the background; its name."""
+        name = f"horlo-test-{os.getpid()}-{time.monotonic_ns()}"
+        self.engine("run", "-d", "--name", name, *self.options(folder, *more), TAG)
+        self.addCleanup(self.engine, "rm", "-f", name, check=False)
+        return name
+
+    def exit_status(self, name):
+        return int(self.engine("inspect", "--format", "{{.State.ExitCode}}", name).stdout)
+
+    def assert_kept_whole_and_current(self, folder, name):
+        log = os.path.join(folder, "config", "QVSTimeLog.cs")
+        self.assertEqual(count_rewrites(log, 3, TIMEOUT), 3,
+                         f"the file is not rewritten every second: {read_file(log)!r}\n"
+                         f"{self.engine('logs', name, check=False)}")
+        self.assertRegex(read_file(log), WHOLE_LOG)
+        self.assertEqual(os.stat(log).st_uid, OWNER)
+
+
+def offset_minutes(log):
+    """How far the file's time stands from UTC now, in minutes; None
+    without a whole file."""
+    fields = parse_time_log(read_file(log) or b"")
+    return fields and round((shown_as_utc(fields) - time.time()) / 60)
+
+
+def host_offset_minutes():
+    """The offset of the host's own zone (/etc/localtime) now."""
+    env = {name: value for name, value in os.environ.items() if name != "TZ"}
+    said = subprocess.run(["date", "+%z"], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    sign = -1 if said.startswith("-") else 1
+    return sign * (int(said[1:3]) * 60 + int(said[3:5]))
+
+
+HARDENED = ("--read-only", "--cap-drop=ALL", "--security-opt=no-new-privileges")
+
+
+class Image(OnEngine):
+
+    def test_the_image_holds_the_program_and_the_zones_and_nothing_else_that_runs(self):
+        with tarfile.open(IMAGE) as archive:
+            manifest = json.load(archive.extractfile("manifest.json"))
+            layers = [tarfile.open(fileobj=archive.extractfile(layer))
+                      for layer in manifest[0]["Layers"]]
+            names = {member.name: member for layer in layers for member in layer}
+        programs = sorted(name for name, member in names.items()
+                          if member.isfile() and member.mode & 0o111)
+        self.assertEqual(programs, ["usr/bin/horlo"])
+        self.assertTrue(all(member.isfile() or member.isdir() or member.issym()
+                            for member in names.values()))
+        for zone in ("Europe/Berlin", "Asia/Tokyo", "Etc/UTC"):
+            self.assertIn(f"usr/share/zoneinfo/{zone}", names)
+        self.assertFalse([name for name in names if re.match(r"usr/share/zoneinfo/(right|posix)/",
+                                                             name)])
+        size = os.path.getsize(IMAGE)
+        print(f"{os.path.basename(IMAGE)}: {size} bytes", file=sys.stderr)
+        self.assertLess(size, 8 * 1024 * 1024)
+
+        shown = json.loads(self.engine("image", "inspect", TAG).stdout)[0]
+        config = shown["Config"]
+        user, group = config["User"].split(":")
+        self.assertNotEqual(int(user), 0)
+        self.assertNotEqual(int(group), 0)
+        self.assertEqual(names["tribes"].uid, int(user))
+        self.assertEqual(config["Entrypoint"], ["/usr/bin/horlo"])
+        self.assertEqual(config["WorkingDir"], "/tribes")
+        self.assertIn("/tribes", config["Volumes"])
+        self.assertEqual(config["StopSignal"], "SIGTERM")
+        labels = config["Labels"]
+        for label in ("version", "licenses", "source", "created"):
+            self.assertTrue(labels.get(f"org.opencontainers.image.{label}"), labels)
+        self.assertEqual(labels["org.opencontainers.image.licenses"], "MIT")
+        self.assertIn(labels["org.opencontainers.image.version"], TAG)
+        self.assertEqual(shown["Architecture"], ARCH or "amd64")
+        self.assertEqual(shown["Os"], "linux")
+
+    def test_the_file_is_kept_whole_and_current_in_the_zone_asked_for(self):
+        """UTC with nothing set, TZ, and a zone file bind-mounted read-only
+        as /etc/localtime: the host's, and India's, which is no whole number
+        of hours from UTC; each plain and with everything the container
+        can do without taken away."""
+        zones = [("UTC by default", (), 0),
+                 ("TZ=Asia/Tokyo", ("-e", "TZ=Asia/Tokyo"), 9 * 60),
+                 ("the host's /etc/localtime", ("-v", "/etc/localtime:/etc/localtime:ro"),
+                  host_offset_minutes()),
+                 ("a host in India", ("-v", "/usr/share/zoneinfo/Asia/Kolkata:/etc/localtime:ro"),
+                  5 * 60 + 30)]
+        started = []
+        for hardened in ((), HARDENED):
+            for label, options, minutes in zones:
+                folder = self.tribes_folder()
+                started.append((f"{label} {' '.join(hardened)}", folder, minutes,
+                                self.start(folder, *hardened, *options)))
+        for label, folder, minutes, name in started:
+            with self.subTest(label):
+                self.assert_kept_whole_and_current(folder, name)
+                log = os.path.join(folder, "config", "QVSTimeLog.cs")
+                self.assertTrue(wait_until(lambda: offset_minutes(log) == minutes, TIMEOUT),
+                                f"UTC{minutes:+d} min does not show: {read_file(log)!r}")
+
+    def test_a_stop_ends_it_at_once_with_143_and_a_whole_file(self):
+        folder = self.tribes_folder()
+        name = self.start(folder, *HARDENED)
+        self.assert_kept_whole_and_current(folder, name)
+        started = time.monotonic()
+        self.engine("stop", "--time", str(ENGINE_STOP_TIMEOUT), name)
+        took = time.monotonic() - started
+        print(f"{self.engine.name} stop took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, ENGINE_STOP_TIMEOUT)
+        self.assertEqual(self.exit_status(name), 128 + signal.SIGTERM)
+        self.assertRegex(read_file(os.path.join(folder, "config", "QVSTimeLog.cs")), WHOLE_LOG)
+
+    def test_ctrl_c_on_its_terminal_ends_it(self):
+        """run -it, as an admin tries the image by hand: Ctrl+C ends it, while
+        it publishes and at the failure path's pause."""
+        for with_config, shows in ((True, REPORT), (False, PROMPT)):
+            with self.subTest(with_config=with_config):
+                folder = self.tribes_folder(with_config)
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                name = f"horlo-test-{os.getpid()}-{time.monotonic_ns()}"
+                self.addCleanup(self.engine, "rm", "-f", name, check=False)
+                process = subprocess.Popen(
+                    [*self.engine.command, "run", "-it", "--name", name, *self.options(folder), TAG],
+                    env=self.engine.env, stdin=slave, stdout=slave, stderr=slave,
+                    start_new_session=True)
+                os.close(slave)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                self.assertRegex(read_pty_until(master, shows, TIMEOUT), shows)
+                os.write(master, b"\x03")
+                self.assertEqual(process.wait(TIMEOUT), 128 + signal.SIGINT)
+                drain(master)
+
+    def test_a_folder_without_config_fails_at_once_with_its_reasons_in_the_logs(self):
+        folder = self.tribes_folder(with_config=False)
+        name = self.start(folder)
+        started = time.monotonic()
+        status = self.engine("wait", name, timeout=TIMEOUT).stdout.strip()
+        print(f"ended {time.monotonic() - started:.2f} s after the start returned", file=sys.stderr)
+        self.assertEqual(status, "1")
+        logs = self.engine("logs", name)
+        self.assertIn(ERROR_LINE.decode(), logs.stderr + logs.stdout)
+        for line in SETUP_NOTICE:
+            self.assertIn(line.decode(), logs.stdout)
+        self.assertEqual(os.listdir(folder), [])
+
+
+def drain(master):
+    """Reads what is left on a terminal whose programs have ended."""
+    while select.select([master], [], [], 0)[0]:
+        try:
+            if not os.read(master, 4096):
+                return
+        except OSError:
+            return
+
+
+class ForeignImage(OnEngine):
+    """An image for another processor, run through qemu's binfmt handlers."""
+
+    @classmethod
+    def setUpClass(cls):
+        handlers = "/proc/sys/fs/binfmt_misc"
+        name = {"arm64": "qemu-aarch64", "arm": "qemu-arm"}[ARCH]
+        if not os.path.exists(os.path.join(handlers, name)):
+            raise unittest.SkipTest(f"no binfmt handler {name} in {handlers}: mount binfmt_misc "
+                                    f"and run update-binfmts --enable {name} (Debian: "
+                                    "qemu-user-static, binfmt-support)")
+        super().setUpClass()
+
+    def test_the_file_appears_whole_and_is_rewritten(self):
+        folder = self.tribes_folder()
+        name = self.start(folder, *HARDENED)
+        self.assert_kept_whole_and_current(folder, name)
+        shown = json.loads(self.engine("image", "inspect", TAG).stdout)[0]
+        self.assertEqual((shown["Os"], shown["Architecture"]), ("linux", ARCH))
+        self.engine("stop", name)
+        self.assertEqual(self.exit_status(name), 128 + signal.SIGTERM)
+
+
+def main():
+    global IMAGE, ENGINE, ARCH
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--engine", required=True, choices=sorted(ENGINES))
+    parser.add_argument("--arch")
+    ours, rest = parser.parse_known_args()
+    IMAGE = os.path.abspath(ours.image)
+    ENGINE = ours.engine
+    ARCH = ours.arch
+    if ENGINE == "podman" and hybrid_cgroups() and os.geteuid() == 0:
+        # crun refuses hybrid cgroups: podman runs here in a mount
+        # namespace of the test's own, without the v2 hierarchy.
+        if not os.environ.get("HORLO_OWN_MOUNTS"):
+            os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private",
+                                   sys.executable, *sys.argv],
+                       dict(os.environ, HORLO_OWN_MOUNTS="1"))
+        subprocess.run(["umount", HYBRID_UNIFIED], check=True)
+    cases = ["ForeignImage"] if ARCH else ["Image"]
+    unittest.main(argv=[sys.argv[0], "-v", *(rest or cases)])
+
+
+if __name__ == "__main__":
+    main()
