@@ -65,9 +65,10 @@ ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static lib
 # lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
 # container whose systemd runs the unit.
 PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd systemd-container)
-# The container images, loaded and run by the real engines; qemu's binfmt
+# The container images, loaded and run by the real engines (catatonit is
+# the pause of podman's pods), with the compose tools; qemu's binfmt
 # handlers let them run the ARM images.
-CONTAINER_PACKAGES=(podman docker.io binfmt-support)
+CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support)
 
 # enable_arm_handlers: qemu's handlers for ARM programs in the kernel, as
 # Debian's qemu-user-static installs them where binfmt_misc is mounted. On a

@@ -5,11 +5,13 @@ the test's own) or into Docker (a daemon of the test's own, in a mount and
 network namespace of its own), and run on throwaway Tribes folders.
 
     test_container.py --image ARCHIVE --engine podman|docker [--arch ARCH]
-                      [unittest options, such as a class name]
+                      [--stand-in PROGRAM] [unittest options, such as a class name]
 
 With --arch (arm64, arm) the image is for another processor: the engine
 runs it through qemu's binfmt handlers, and only the cases that show it
-works (ForeignImage) apply. Needs root; where the engine cannot run here,
+works (ForeignImage) apply. --stand-in is the static helper that stands in
+for the game beside Horlo, for the compose file (Docker) and the
+Kubernetes pod (Podman). Needs root; where the engine cannot run here,
 the cases are skipped with the reason.
 """
 
@@ -33,7 +35,7 @@ from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # 
                         count_rewrites, parse_time_log, read_file, read_pty_until, shown_as_utc,
                         wait_until)
 
-IMAGE = ENGINE = ARCH = None
+IMAGE = ENGINE = ARCH = STAND_IN = None
 TAG = None  # the name that loading the archive gives, such as horlo:1.3.0
 OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
 TIMEOUT = 60.0
@@ -109,7 +111,7 @@ class Docker(Podman):
         with open(config, "w") as f:
             json.dump({"deprecated-key-path": f"{work}/key.json"}, f)
         self.command = [DOCKER, "-H", f"unix://{socket}"]
-        self.env = dict(os.environ, DOCKER_CONFIG=f"{work}/client")
+        self.env = dict(os.environ, DOCKER_CONFIG=f"{work}/client", DOCKER_HOST=f"unix://{socket}")
         self.log = open(f"{work}/dockerd.log", "wb")
         self.daemon = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private",
@@ -145,6 +147,12 @@ class Docker(Podman):
 ENGINES = {"podman": Podman, "docker": Docker}
 
 
+def release_tag():
+    """The name that loading the archive gives its image, from the
+    archive's name: horlo-1.3.0-container-amd64.tar gives horlo:1.3.0."""
+    return "horlo:" + re.match(r"horlo-(.+)-container-", os.path.basename(IMAGE))[1]
+
+
 def loaded_engine(test_class):
     """The engine with the archive loaded; the class skipped if it cannot run."""
     if os.geteuid() != 0:
@@ -156,6 +164,8 @@ def loaded_engine(test_class):
     loaded = engine("load", "-i", IMAGE).stdout
     global TAG
     TAG = re.search(r"Loaded image(?:\(s\))?: (?:docker\.io/library/)?(\S+)", loaded)[1]
+    if TAG != release_tag():  # the name that the compose and pod files give it
+        raise AssertionError(f"loading {IMAGE} gave {TAG}, not {release_tag()}: {loaded}")
     return engine
 
 
@@ -364,13 +374,157 @@ class ForeignImage(OnEngine):
         self.assertEqual(self.exit_status(name), 128 + signal.SIGTERM)
 
 
+CONTAINER_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                               "container")
+COMPOSE_FILE = os.path.join(CONTAINER_FILES, "compose.yaml")
+POD_FILE = os.path.join(CONTAINER_FILES, "tribes-pod.yaml")
+GAME_IMAGE = "tribes-wine:latest"  # the game's image as both files name it by default
+POD_USER = 65532  # the pod's runAsUser and fsGroup
+READS = "stand-in-reads.txt"
+
+
+class BesideTheGame(OnEngine):
+    """Horlo's image beside a stand-in for the game: the static helper
+    stand_in_game in an image that the test makes, named as the compose file
+    and the pod name the game's image. It reads the shared file every 10 ms
+    and records what it read."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        work = tempfile.mkdtemp(prefix="horlo-stand-in-")
+        cls.addClassCleanup(shutil.rmtree, work, True)
+        root = os.path.join(work, "rootfs.tar")
+        with tarfile.open(root, "w") as archive:
+            archive.add(STAND_IN, "usr/bin/stand-in-game")
+        cls.engine("import", "--change", 'ENTRYPOINT ["/usr/bin/stand-in-game"]',
+                   "--change", "WORKDIR /tribes", root, GAME_IMAGE)
+
+    def assert_the_game_read_whole_current_files(self, folder):
+        """Waits until the stand-in has read the file in three different
+        seconds; then every read it made must have been a whole file, and
+        every consistent one no more than two seconds from the time of the
+        read (the zone is UTC)."""
+        record = os.path.join(folder, READS)
+
+        def reads():
+            data = read_file(record) or b""
+            lines = data[:data.rfind(b"\n") + 1].splitlines()
+            return [(float(when), bytes.fromhex(seen.decode()))
+                    for when, _, seen in (line.partition(b" ") for line in lines)]
+        self.assertTrue(wait_until(lambda: len({seen for _, seen in reads()}) >= 3, TIMEOUT),
+                        f"the stand-in did not read three rewrites: {reads()[-3:]}")
+        seen = reads()
+        consistent = 0
+        for when, data in seen:
+            self.assertRegex(data, WHOLE_LOG)
+            fields = parse_time_log(data)
+            if fields:
+                consistent += 1
+                self.assertLessEqual(abs(shown_as_utc(fields) - when), 2, (when, data))
+        print(f"the stand-in read {len(seen)} times, {consistent} of them a consistent file",
+              file=sys.stderr)
+        self.assertGreater(consistent, len(seen) // 2)
+
+    def timed(self, *command, env=None):
+        started = time.monotonic()
+        result = subprocess.run(command, env=env or self.engine.env, capture_output=True, text=True,
+                                timeout=120, stdin=subprocess.DEVNULL)
+        took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return took
+
+
+class Compose(BesideTheGame):
+    """The compose file as an admin brings it up: Debian's docker-compose
+    against the test's Docker daemon. (Debian's podman-compose, 1.0.3, reads
+    the file but cannot start a service with network_mode: none, to which it
+    adds the project's network; the pod file is Podman's way.)"""
+
+    @classmethod
+    def setUpClass(cls):
+        if ENGINE != "docker":
+            raise unittest.SkipTest("docker-compose talks to Docker")
+        if not os.path.exists("/usr/bin/docker-compose"):
+            raise unittest.SkipTest("no docker-compose (Debian: docker-compose)")
+        super().setUpClass()
+
+    def test_up_the_game_reads_whole_current_files_and_down_takes_seconds(self):
+        folder = self.tribes_folder()
+        env = dict(self.engine.env, TRIBES_FOLDER=folder, TRIBES_UID=str(OWNER),
+                   TRIBES_GID=str(OWNER), TZ="UTC", TRIBES_IMAGE=GAME_IMAGE,
+                   COMPOSE_PROJECT_NAME=f"horlo{os.getpid()}")
+        compose = ["/usr/bin/docker-compose", "--file", COMPOSE_FILE, "--no-ansi"]
+        self.addCleanup(subprocess.run, [*compose, "down"], env=env, capture_output=True,
+                        stdin=subprocess.DEVNULL)
+        self.timed(*compose, "up", "--detach", env=env)
+        self.assert_the_game_read_whole_current_files(folder)
+        took = self.timed(*compose, "down", env=env)
+        print(f"docker-compose down took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, ENGINE_STOP_TIMEOUT)
+        self.assertEqual(self.engine("ps", "--all", "--quiet").stdout, "")
+
+
+class PodmanCompose(unittest.TestCase):
+    """Debian's podman-compose (1.0.3) reads the compose file: what it would
+    run, in order. It cannot start Horlo's service itself, to which it adds
+    the project's network beside network_mode: none."""
+
+    def test_it_reads_the_services_in_order_with_all_their_settings(self):
+        if not shutil.which("podman-compose"):
+            self.skipTest("no podman-compose (Debian: podman-compose)")
+        env = dict(os.environ, TRIBES_FOLDER="/srv/tribes", TRIBES_UID="1001", TRIBES_GID="1002",
+                   TZ="Europe/Berlin", TRIBES_IMAGE="someones/tribes")
+        said = subprocess.run(["podman-compose", "--dry-run", "--project-name", "tribes", "--file",
+                               COMPOSE_FILE, "up", "--detach"], env=env, capture_output=True,
+                              text=True, timeout=60, stdin=subprocess.DEVNULL, check=True)
+        runs = [line.split() for line in said.stdout.splitlines() if line.startswith("podman run ")]
+        self.assertEqual([run[-1] for run in runs], [release_tag(), "someones/tribes"])
+        horlo = " ".join(runs[0])
+        for option in ("--read-only", "--cap-drop ALL", "--security-opt no-new-privileges:true",
+                       "--network none", "-u 1001:1002", "-e TZ=Europe/Berlin",
+                       "-v /srv/tribes:/tribes", "--restart unless-stopped"):
+            self.assertIn(option, horlo)
+
+
+class KubePod(BesideTheGame):
+    """The pod file as podman kube play runs it, with the persistent volume
+    claim "tribes" a volume of podman's that holds a Tribes folder (its
+    config folder owned by the pod's fsGroup, as Kubernetes makes it)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if ENGINE != "podman":
+            raise unittest.SkipTest("podman kube play is podman's")
+        super().setUpClass()
+
+    def test_play_the_game_reads_whole_current_files_and_down_takes_seconds(self):
+        self.engine("volume", "create", "tribes")
+        self.addCleanup(self.engine, "volume", "rm", "--force", "tribes", check=False)
+        folder = self.engine("volume", "inspect", "--format", "{{.Mountpoint}}",
+                             "tribes").stdout.strip()
+        os.mkdir(os.path.join(folder, "config"))
+        os.chown(os.path.join(folder, "config"), POD_USER, POD_USER)
+        # No network for the pod, so that the host's stays untouched.
+        self.addCleanup(self.engine, "kube", "down", POD_FILE, check=False)
+        self.engine("kube", "play", "--network", "none", POD_FILE)
+        self.assert_the_game_read_whole_current_files(folder)
+        self.assertEqual(os.stat(os.path.join(folder, "config", "QVSTimeLog.cs")).st_uid, POD_USER)
+        took = self.timed(*self.engine.command, "kube", "down", POD_FILE)
+        print(f"podman kube down took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, ENGINE_STOP_TIMEOUT)
+        self.assertEqual(self.engine("ps", "--all", "--quiet").stdout, "")
+
+
 def main():
-    global IMAGE, ENGINE, ARCH
+    global IMAGE, ENGINE, ARCH, STAND_IN
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--image", required=True)
     parser.add_argument("--engine", required=True, choices=sorted(ENGINES))
     parser.add_argument("--arch")
+    parser.add_argument("--stand-in")
     ours, rest = parser.parse_known_args()
+    STAND_IN = ours.stand_in and os.path.abspath(ours.stand_in)
     IMAGE = os.path.abspath(ours.image)
     ENGINE = ours.engine
     ARCH = ours.arch
@@ -382,7 +536,9 @@ def main():
                                    sys.executable, *sys.argv],
                        dict(os.environ, HORLO_OWN_MOUNTS="1"))
         subprocess.run(["umount", HYBRID_UNIFIED], check=True)
-    cases = ["ForeignImage"] if ARCH else ["Image"]
+    cases = {"podman": ["Image", "KubePod", "PodmanCompose"], "docker": ["Image", "Compose"]}[ENGINE]
+    if ARCH:
+        cases = ["ForeignImage"]
     unittest.main(argv=[sys.argv[0], "-v", *(rest or cases)])
 
 
