@@ -20,6 +20,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -56,7 +57,25 @@ def hybrid_cgroups():
     return os.path.ismount(HYBRID_UNIFIED)
 
 
-class Podman:
+class Engine:
+    """A container engine's client: `command` with its global options, run
+    in `env`."""
+
+    name = command = env = None
+
+    def __call__(self, *args, check=True, timeout=120):
+        result = subprocess.run([*self.command, *args], env=self.env, capture_output=True,
+                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{self.name} {' '.join(args)}: {result.returncode}\n"
+                                 f"{result.stdout}{result.stderr}")
+        return result
+
+    def close(self):
+        pass
+
+
+class Podman(Engine):
     """podman with storage of its own below `work`, and only where this
     machine needs them: cgroups made by podman itself when no systemd runs,
     and limits for the container no higher than this process may set."""
@@ -74,7 +93,6 @@ class Podman:
         if not has_capability(CAP_SYS_RESOURCE):
             # A root container gets podman's own, higher limits on files and
             # processes, which only CAP_SYS_RESOURCE may raise to.
-            import resource
             limits = [min(resource.getrlimit(which)[0], 1024)
                       for which in (resource.RLIMIT_NOFILE, resource.RLIMIT_NPROC)]
             conf = os.path.join(work, "containers.conf")
@@ -83,29 +101,17 @@ class Podman:
                         f'"nproc={limits[1]}:{limits[1]}"]\n')
             self.env["CONTAINERS_CONF"] = conf
 
-    def __call__(self, *args, check=True, timeout=120):
-        result = subprocess.run([*self.command, *args], env=self.env, capture_output=True,
-                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
-        if check and result.returncode != 0:
-            raise AssertionError(f"{self.name} {' '.join(args)}: {result.returncode}\n"
-                                 f"{result.stdout}{result.stderr}")
-        return result
 
-    def close(self):
-        pass
-
-
-class Docker(Podman):
+class Docker(Engine):
     """Debian's dockerd as a daemon of the test's own: its state below
     `work`, in a mount and network namespace of its own, with no bridge and
     no firewall rules, so that nothing of it touches the host's network."""
 
     name = "docker"
 
-    def __init__(self, work):  # pylint: disable=super-init-not-called
+    def __init__(self, work):
         if not (os.path.exists(DOCKER) and shutil.which("dockerd")):
             raise unittest.SkipTest("no Docker (Debian: docker.io)")
-        self.work = work
         socket = f"{work}/docker.sock"
         config = f"{work}/daemon.json"
         with open(config, "w") as f:
@@ -123,11 +129,11 @@ class Docker(Podman):
                           self("version", check=False, timeout=30).returncode == 0, TIMEOUT):
             self.close()
             with open(f"{work}/dockerd.log", errors="replace") as f:
-                raise unittest.SkipTest(f"dockerd does not start here:\n{f.read()[-3000:]}")
+                raise AssertionError(f"dockerd did not start:\n{f.read()[-3000:]}")
 
     def close(self):
         if self.daemon.poll() is None:
-            self.daemon.send_signal(signal.SIGTERM)  # unshare hands it on
+            self.daemon.send_signal(signal.SIGTERM)  # unshare has become dockerd
             try:
                 self.daemon.wait(60)
             except subprocess.TimeoutExpired:

@@ -382,10 +382,10 @@ class TribesFolder(unittest.TestCase):
 
     def stop_during_a_slowed_rewrite(self, runner, ending):
         """Every write slowed to 0.2 s, so that a rewrite takes seconds: a
-        SIGTERM sent after its second line ends the program (its last line in
-        strace's trace is `ending`) only after the file is closed, holding the fourteen
-        lines of that one cycle. `runner` comes between strace and the
-        program."""
+        SIGTERM sent after its second line ends the program (its last line
+        in strace's trace is `ending`) only after the file is closed,
+        holding the fourteen lines of that one cycle. `runner` comes between
+        strace and the program."""
         native_only(self, "strace slows the writes")
         trace = os.path.join(self.folder, "trace")
         running = self.start(runner=[*traced(trace, "write:delay_enter=200000"), *runner])
@@ -408,11 +408,11 @@ class TribesFolder(unittest.TestCase):
         self.assertEqual(left, b"".join(last["lines"]))
         self.assertIsNotNone(parse_time_log(left), left)
 
-    def stop_at_the_pause(self, stop, runner=(), signalled=None):
-        """Starts the program on a terminal of its own, stops it with `stop`
-        ("ctrl-c" typed, or a signal sent to `signalled()`, by default the
-        process started) while the pause waits, checks that the terminal is
-        as it was, and returns the exit status."""
+    def stop_at_the_pause(self, stop, expected, runner=(), signalled=None):
+        """Starts the program on a terminal of its own and stops it with
+        `stop` ("ctrl-c" typed, or a signal sent to `signalled(process)`, by
+        default the process started) while the pause waits: it must end
+        with the status `expected`, and the terminal be as it was."""
         with self.subTest(stop=str(stop)):
             master, slave = pty.openpty()
             self.addCleanup(os.close, master)
@@ -432,10 +432,9 @@ class TribesFolder(unittest.TestCase):
                 os.write(master, b"\x03")
             else:
                 os.kill(signalled(process) if signalled else process.pid, stop)
-            status = process.wait(START_TIMEOUT)
+            self.assertEqual(process.wait(START_TIMEOUT), expected)
             self.assertEqual(termios.tcgetattr(slave), before)
             os.close(slave)
-            return status
 
     def assert_failure_path(self, running, report=None):
         """The banner, the start report if given, the setup notice, the error line."""
@@ -950,9 +949,8 @@ class FirstProcess(TribesFolder):
         SIGHUP at the pause."""
         os.rmdir(self.config)
         for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
-            status = self.stop_at_the_pause(stop, runner=OWN_PID_NAMESPACE,
-                                                     signalled=first_child)
-            self.assertEqual(status, 128 + (signal.SIGINT if stop == "ctrl-c" else stop))
+            self.stop_at_the_pause(stop, 128 + (signal.SIGINT if stop == "ctrl-c" else stop),
+                                   runner=OWN_PID_NAMESPACE, signalled=first_child)
 
 
 CALL = re.compile(rb'^(\d+) +[\d.]+ (openat|write|close)\((.*)\) += (-?\d+)')
@@ -1037,8 +1035,7 @@ class TerminalPause(TribesFolder):
         program ends by that signal, and the terminal is as it was before."""
         native_only(self, "the pause on a terminal is ours on Linux; Windows' is cmd.exe's")
         for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
-            status = self.stop_at_the_pause(stop)
-            self.assertEqual(status, -(signal.SIGINT if stop == "ctrl-c" else stop))
+            self.stop_at_the_pause(stop, -(signal.SIGINT if stop == "ctrl-c" else stop))
 
 
 class WindowsSharing(TribesFolder):

@@ -154,7 +154,6 @@ class Installed(unittest.TestCase):
         self.assertIn("write", called)
         self.assertEqual(called - permitted, set())
 
-
     @staticmethod
     def fail_open(process, folder):
         """config moved away in one step, so that no new file can stop its
