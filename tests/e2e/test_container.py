@@ -407,20 +407,25 @@ class BesideTheGame(OnEngine):
                    "--change", "WORKDIR /tribes", root, GAME_IMAGE)
 
     def assert_the_game_read_whole_current_files(self, folder):
-        """Waits until the stand-in has read the file in three different
-        seconds; then every read it made must have been a whole file, and
-        every consistent one no more than two seconds from the time of the
-        read (the zone is UTC)."""
+        """Waits until the stand-in has read three different whole files;
+        from its first whole read on, every read it made must have been a
+        whole file, and every consistent one no more than two seconds from
+        the time of the read (the zone is UTC). Before it, the stand-in may
+        have caught the file while Horlo's first cycle created it: the
+        containers start side by side, and only the game's own wait for the
+        file can tell when it is there."""
         record = os.path.join(folder, READS)
 
         def reads():
             data = read_file(record) or b""
             lines = data[:data.rfind(b"\n") + 1].splitlines()
-            return [(float(when), bytes.fromhex(seen.decode()))
-                    for when, _, seen in (line.partition(b" ") for line in lines)]
-        self.assertTrue(wait_until(lambda: len({seen for _, seen in reads()}) >= 3, TIMEOUT),
-                        f"the stand-in did not read three rewrites: {reads()[-3:]}")
-        seen = reads()
+            found = [(float(when), bytes.fromhex(seen.decode()))
+                     for when, _, seen in (line.partition(b" ") for line in lines)]
+            first = next((i for i, (_, seen) in enumerate(found) if WHOLE_LOG.match(seen)), None)
+            return found[:first], found[first:] if first is not None else []
+        self.assertTrue(wait_until(lambda: len({seen for _, seen in reads()[1]}) >= 3, TIMEOUT),
+                        f"the stand-in did not read three rewrites: {reads()}")
+        early, seen = reads()
         consistent = 0
         for when, data in seen:
             self.assertRegex(data, WHOLE_LOG)
@@ -428,7 +433,8 @@ class BesideTheGame(OnEngine):
             if fields:
                 consistent += 1
                 self.assertLessEqual(abs(shown_as_utc(fields) - when), 2, (when, data))
-        print(f"the stand-in read {len(seen)} times, {consistent} of them a consistent file",
+        print(f"the stand-in read {len(seen)} times from its first whole file on, {consistent} "
+              f"of them a consistent file; {len(early)} reads before, while the file was made",
               file=sys.stderr)
         self.assertGreater(consistent, len(seen) // 2)
 
