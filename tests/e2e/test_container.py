@@ -522,6 +522,10 @@ class KubePod(BesideTheGame):
         self.engine("kube", "play", "--network", "none", POD_FILE)
         self.assert_the_game_read_whole_current_files(folder)
         self.assertEqual(os.stat(os.path.join(folder, "config", "QVSTimeLog.cs")).st_uid, POD_USER)
+        # It did so within the pod's limits, which podman applied.
+        limits = json.loads(self.engine("inspect", "tribes-horlo").stdout)[0]["HostConfig"]
+        self.assertEqual(limits["Memory"], 16 * 1024 * 1024)
+        self.assertEqual(limits["CpuQuota"] * 1000 // limits["CpuPeriod"], 20)  # millicores
         took = self.timed(*self.engine.command, "kube", "down", POD_FILE)
         print(f"podman kube down took {took:.2f} s", file=sys.stderr)
         self.assertLess(took, ENGINE_STOP_TIMEOUT)
