@@ -38,7 +38,8 @@ int main() {
             unsigned char bytes[4096];
             std::size_t size = 0;
             ssize_t got = 0;
-            while (size < sizeof bytes && (got = ::read(file, bytes + size, sizeof bytes - size)) > 0) {
+            while (size < sizeof bytes &&
+                   (got = ::read(file, bytes + size, sizeof bytes - size)) > 0) {
                 size += static_cast<std::size_t>(got);
             }
             ::close(file);
