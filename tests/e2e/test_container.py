@@ -11,8 +11,8 @@ With --arch (arm64, arm) the image is for another processor: the engine
 runs it through qemu's binfmt handlers, and only the cases that show it
 works (ForeignImage) apply. --stand-in is the static helper that stands in
 for the game beside Horlo, for the compose file (Docker) and the
-Kubernetes pod (Podman). Needs root; where the engine cannot run here,
-the cases are skipped with the reason.
+Kubernetes pod (Podman). Needs root; where an engine or a tool is not
+installed, its cases are skipped with the reason.
 """
 
 import argparse
