@@ -20,24 +20,20 @@ need_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
 
-    local sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        if ! command -v sudo >/dev/null; then
-            echo "error: these Debian packages are missing: ${missing[*]}" >&2
-            echo "       install them as root (apt-get install ${missing[*]}) and run again" >&2
-            return 1
-        fi
-        sudo=(sudo)
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "error: these Debian packages are missing: ${missing[*]}" >&2
+        echo "       install them as root (apt-get install ${missing[*]}) and run again" >&2
+        return 1
     fi
     # Packages of another architecture (wine32:i386, libc6:arm64) need it
     # added to dpkg first.
     local arch
     for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)/\1/p' | sort -u); do
-        dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+        dpkg --print-foreign-architectures | grep -qx "$arch" || as_root dpkg --add-architecture "$arch"
     done
     echo "Installing: ${missing[*]}"
-    if ! { "${sudo[@]}" apt-get update -q &&
-           DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+    if ! { as_root apt-get update -q &&
+           as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
         echo "error: could not install the Debian packages: ${missing[*]}" >&2
         return 1
     fi
