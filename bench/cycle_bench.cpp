@@ -45,7 +45,7 @@ void BM_Cycle(benchmark::State& state) {
     fs::current_path(scratch);
     for (auto _ : state) {
         const std::optional<ClockFields> fields = readClockFields();
-        if (!fields || writeTimeLog(*fields) != TimeLogOutcome::written) {
+        if (!fields || writeTimeLog(*fields).outcome != TimeLogOutcome::written) {
             state.SkipWithError("the cycle did not write the file");
             break;
         }

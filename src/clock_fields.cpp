@@ -11,6 +11,10 @@ std::string twoDigitText(int value) {
     return text;
 }
 
+std::string yearText(std::int32_t year) {
+    return std::to_string(year);
+}
+
 ClockFields clockFieldsFromTm(const std::tm& local) {
     ClockFields fields;
     fields.hour = twoDigitText(local.tm_hour);

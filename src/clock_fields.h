@@ -21,6 +21,10 @@ struct ClockFields {
 /// `value` (0 to 99) in decimal, with a leading "0" below 10.
 std::string twoDigitText(int value);
 
+/// `year` in decimal, in full: the one way the year is written, in the file
+/// and on the console.
+std::string yearText(std::int32_t year);
+
 /// The fields of a local broken-down time.
 ClockFields clockFieldsFromTm(const std::tm& local);
 

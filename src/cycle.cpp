@@ -1,12 +1,15 @@
 #include "cycle.h"
 
-NextStep nextStep(TimeLogOutcome outcome, BusySpell& spell) {
+NextStep nextStep(TimeLogOutcome outcome, BusySpell& spell, std::uint32_t nowMs) {
     switch (outcome) {
         case TimeLogOutcome::fileInUse:
-            if (spell.waitedMs + kBusyRetryMs > kBusyLimitMs) {
+            if (!spell.held) {
+                spell = {true, nowMs};
+            }
+            // Unsigned arithmetic: the difference is right across a wrap.
+            if (static_cast<std::uint32_t>(nowMs - spell.sinceMs) + kBusyRetryMs > kBusyLimitMs) {
                 return NextStep::giveUp;
             }
-            spell.waitedMs += kBusyRetryMs;
             return NextStep::retrySoon;
         case TimeLogOutcome::openFailed:
             return NextStep::giveUp;

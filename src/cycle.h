@@ -1,6 +1,8 @@
 // How the publishing cycle goes on after one rewrite of the file.
 #pragma once
 
+#include <cstdint>
+
 #include "time_log.h"
 
 /// The pause after a cycle's work.
@@ -22,13 +24,16 @@ enum class NextStep {
     giveUp,     ///< the failure path
 };
 
-/// A spell of opens that met the file held by another program: the retry
-/// pauses it has lasted so far. Empty when the last open was not held up.
+/// A spell of opens that met the file held by another program, timed from
+/// its first such open. Not `held` when the last open was not held up.
 struct BusySpell {
-    unsigned waitedMs = 0;
+    bool held = false;
+    std::uint32_t sinceMs = 0;  ///< the monotonic clock at the spell's first open
 };
 
-/// Decides the next step from a rewrite's outcome, and keeps `spell` up to
-/// date: a held file is tried again until the spell would pass
-/// kBusyLimitMs; any other failed open gives up at once.
-NextStep nextStep(TimeLogOutcome outcome, BusySpell& spell);
+/// Decides the next step from a rewrite's outcome at `nowMs` on a monotonic
+/// clock of milliseconds (which may wrap), and keeps `spell` up to date: a
+/// held file is tried again until the spell would last past kBusyLimitMs,
+/// however long the opens and pauses took; any other failed open gives up
+/// at once.
+NextStep nextStep(TimeLogOutcome outcome, BusySpell& spell, std::uint32_t nowMs);

@@ -1,5 +1,6 @@
 // Horlo: keeps config\QVSTimeLog.cs of a Tribes installation rewritten about
 // once a second with the local date and time, for the game's scripts to read.
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -41,7 +42,7 @@ void printBanner() {
 void printStartReport(const ClockFields& fields) {
     const std::string report = "Horlo started at: " + fields.hour + ":" + fields.minute + ":" +
                                fields.second + " local time on " + fields.month + "-" + fields.day +
-                               "-" + std::to_string(fields.year);
+                               "-" + yearText(fields.year);
     printText(stdout, {report.c_str()});
 }
 
@@ -53,8 +54,18 @@ void printSleepError() {
     printText(stderr, {" ERROR: Unable to wait between cycles!"});
 }
 
-void printOpenError() {
-    printText(stderr, {" ERROR: Unable to open QVSTimeLog.cs!"});
+// The error line, then what stood in the way, in the system's words.
+void printOpenError(platform::OpenProblem problem) {
+    const std::string why = " " + platform::describeOpenFailure(platform::kTimeLogPath, problem);
+    printText(stderr, {" ERROR: Unable to open QVSTimeLog.cs!", why.c_str()});
+}
+
+// A TZ that names no zone gives another zone's time without a word from the
+// C library: said once, at start.
+void printTimeZoneWarning() {
+    if (const std::optional<std::string> warning = platform::timeZoneWarning()) {
+        printText(stderr, {warning->c_str()});
+    }
 }
 
 void showSetupNotice() {
@@ -74,20 +85,27 @@ int main() {
     platform::ignoreWriteSignals();
     platform::endOnStopSignals();
     printBanner();
+    printTimeZoneWarning();
     bool startReported = false;
     // A run of failed writes is warned about once, on its first cycle.
     bool writeFailureWarned = false;
     // A file held by another program for a moment is tried again soon,
     // without a word: the game reading it is no fault.
     BusySpell busy;
+    platform::OpenProblem openProblem;
     for (;;) {
         unsigned pauseMs = kCyclePauseMs;
         // A reading that cannot be converted leaves the file as it was.
         const std::optional<ClockFields> fields = readClockFields();
         if (fields) {
-            const TimeLogOutcome outcome = writeTimeLog(*fields);
-            const NextStep step = nextStep(outcome, busy);
+            const TimeLogResult result = writeTimeLog(*fields);
+            const TimeLogOutcome outcome = result.outcome;
+            // The clock is read only while the file is held.
+            const std::uint32_t nowMs =
+                outcome == TimeLogOutcome::fileInUse ? platform::monotonicMilliseconds() : 0;
+            const NextStep step = nextStep(outcome, busy, nowMs);
             if (step == NextStep::giveUp) {
+                openProblem = result.openProblem;
                 break;
             }
             if (step == NextStep::retrySoon) {
@@ -111,7 +129,7 @@ int main() {
             return 1;
         }
     }
-    printOpenError();
+    printOpenError(openProblem);
     showSetupNotice();
     return 1;
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -22,10 +24,27 @@ constexpr FileId kNoFile = -1;
 /// Why an open failed, as far as the cycle needs to know.
 enum class OpenFailure {
     none,     ///< the file is open
-    inUse,    ///< another program has the file open and lets nobody write it
-              ///< meanwhile; such a hold usually ends within moments
+    inUse,    ///< a passing hold: another program has the file open and lets
+              ///< nobody write it meanwhile, or holds a lease on it (as an
+              ///< NFS server's delegation or Samba's oplock is), which it is
+              ///< being asked to give up; such a hold usually ends within
+              ///< moments
     refused,  ///< anything else: no folder, no permission, a read-only file, or
               ///< something other than a plain file of its own in its place
+};
+
+/// What stood in the way of an open, for the failure path to tell.
+enum class OpenObstacle {
+    none,         ///< the open succeeded
+    systemError,  ///< the system refused it: `error` is its code (errno, GetLastError)
+    notPlain,     ///< the path is a link, a FIFO, a device or a folder
+    otherNames,   ///< the file has other names too (hard links)
+};
+
+/// What stood in the way of a failed open.
+struct OpenProblem {
+    OpenObstacle obstacle = OpenObstacle::none;
+    long error = 0;  ///< the system's error code, for OpenObstacle::systemError
 };
 
 /// The length of a file that the platform did not tell at the open: longer
@@ -37,7 +56,14 @@ struct OpenedFile {
     FileId file = kNoFile;
     OpenFailure failure = OpenFailure::refused;
     std::uint64_t length = kLengthUnknown;  ///< the file's length at the open
+    OpenProblem problem;                    ///< why not, when `failure` is not none
 };
+
+/// One line on why an open of `path` failed, in the system's own words (on
+/// POSIX also the user and group that Horlo runs as, by number), in ASCII
+/// and without a line end. For the failure path only: it may ask the system
+/// more than a steady cycle does.
+std::string describeOpenFailure(const char* path, OpenProblem problem);
 
 /// Opens `path` for writing only at its start, creating a missing file and
 /// leaving an existing one's bytes in place, to be written over. Creates no
@@ -64,7 +90,7 @@ struct HeldSignals {
 };
 
 /// Holds back the signals that end Horlo from outside (on POSIX SIGTERM, as
-/// from `systemctl stop`, SIGINT and SIGHUP) until releaseStopSignals, so
+/// from `systemctl stop`, SIGINT, SIGHUP and SIGQUIT) until releaseStopSignals, so
 /// that one arriving meanwhile takes effect only then. Signals that were
 /// held back already when Horlo started stay so. Does nothing on Windows.
 HeldSignals holdStopSignals();
@@ -77,6 +103,16 @@ void releaseStopSignals(HeldSignals held);
 /// is now, so that a change of the zone while Horlo runs shows at once.
 void followTimeZone();
 
+/// A warning line (without a line end) when TZ is set but names no time
+/// zone that this platform's C library can find or read as a rule, so that
+/// the local time is not what whoever set it meant; empty when TZ is unset,
+/// empty, or a zone. Called once at start.
+std::optional<std::string> timeZoneWarning();
+
+/// A monotonic clock in milliseconds, from an arbitrary start; it wraps
+/// after about 49 days, so only differences (as unsigned) mean anything.
+std::uint32_t monotonicMilliseconds();
+
 /// Suspends the calling thread for `milliseconds`, resuming after a signal
 /// that interrupts it. Returns false, at once, if the system refuses to
 /// wait at all (a sandbox that denies the call, say): the caller must not
@@ -84,18 +120,21 @@ void followTimeZone();
 bool sleepMilliseconds(unsigned milliseconds);
 
 /// The command interpreter's pause: prompts for a key and returns once one
-/// has been pressed, or at once when no key can be waited for. A stop
-/// meanwhile (Ctrl+C, a closed terminal, SIGTERM) ends the process as it
+/// has been pressed, or at once when no key can be waited for: without a
+/// terminal, and as a container's first process, whose terminal nobody
+/// types on and whose restart policy waits for the end. A stop meanwhile
+/// (Ctrl+C, Ctrl+\\, a closed terminal, SIGTERM) ends the process as it
 /// would have, after the terminal is put back as it was.
 void pauseForKey();
 
-/// Called once at start: SIGTERM, SIGINT and SIGHUP end Horlo wherever it
-/// runs, also as the first process of a container (the init of a PID
-/// namespace), which the kernel never ends by a signal's default action.
-/// Outside such a namespace Horlo still ends by the signal itself; as its
-/// init it exits with status 128 + the signal's number. A stop signal that
-/// was ignored when Horlo started (nohup) stays ignored. Does nothing on
-/// Windows.
+/// Called once at start: SIGTERM, SIGINT, SIGHUP and SIGQUIT end Horlo
+/// wherever it runs, also as the first process of a container (the init of
+/// a PID namespace), which the kernel never ends by a signal's default
+/// action. Outside such a namespace Horlo still ends by the signal itself;
+/// as its init it exits with status 128 + the signal's number, and the
+/// processes that the namespace hands to it (left behind by `docker exec`,
+/// say) are reaped as they end. A stop signal that was ignored when Horlo
+/// started (nohup) stays ignored. Does nothing on Windows.
 void endOnStopSignals();
 
 /// Called once at start: a write to a console stream whose reader has gone

@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include "time_zone.h"
 
 namespace platform {
 
@@ -33,7 +36,10 @@ OpenedFile openForRewrite(const char* path) {
         // missing folder or a read-only file, gives another error.
         const DWORD error = ::GetLastError();
         const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-        return {kNoFile, inUse ? OpenFailure::inUse : OpenFailure::refused};
+        return {kNoFile,
+                inUse ? OpenFailure::inUse : OpenFailure::refused,
+                kLengthUnknown,
+                {OpenObstacle::systemError, static_cast<long>(error)}};
     }
     // The length tells whether the file needs cutting after the writes.
     // SetEndOfFile is not called where it is not needed: Wine carries out an
@@ -41,10 +47,51 @@ OpenedFile openForRewrite(const char* path) {
     // cutting that off again, which a reader can catch.
     LARGE_INTEGER length{};
     if (::GetFileSizeEx(file, &length) == FALSE) {
-        return {reinterpret_cast<FileId>(file), OpenFailure::none, kLengthUnknown};
+        return {reinterpret_cast<FileId>(file), OpenFailure::none, kLengthUnknown, {}};
     }
-    return {reinterpret_cast<FileId>(file), OpenFailure::none,
-            static_cast<std::uint64_t>(length.QuadPart)};
+    return {reinterpret_cast<FileId>(file),
+            OpenFailure::none,
+            static_cast<std::uint64_t>(length.QuadPart),
+            {}};
+}
+
+namespace {
+
+/// The system's text for `error` in `language`, in ASCII without its line
+/// end; empty when the system has none in that language.
+std::string systemMessage(DWORD error, WORD language) {
+    char text[512] = {};
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                         language, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    for (char& c : message) {
+        // The console's code page is not the one FormatMessageA writes in.
+        if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) {
+            c = '?';
+        }
+    }
+    return message;
+}
+
+}  // namespace
+
+std::string describeOpenFailure(const char* path, OpenProblem problem) {
+    const auto error = static_cast<DWORD>(problem.error);
+    // English where Windows has it, as the rest of the console is; else the
+    // system's own language.
+    std::string message = systemMessage(error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    if (message.empty()) {
+        message = systemMessage(error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
+    }
+    if (message.empty()) {
+        message = "the system has no text for this error";
+    }
+    return std::string(path) + ": " + message + " (error " + std::to_string(error) + ")";
 }
 
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
@@ -53,10 +100,13 @@ bool writeOnce(FileId file, const char* bytes, std::size_t size) {
     return ok != FALSE && written == size;
 }
 
-bool cutFile(FileId file, std::uint64_t /*length*/) {
-    // The writes since the open have left the file pointer at `length`,
-    // where SetEndOfFile ends the file.
-    return ::SetEndOfFile(toHandle(file)) != FALSE;
+bool cutFile(FileId file, std::uint64_t length) {
+    // SetEndOfFile ends the file at the file pointer, which is put at
+    // `length` first rather than trusted to be there.
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    return ::SetFilePointerEx(toHandle(file), end, nullptr, FILE_BEGIN) != FALSE &&
+           ::SetEndOfFile(toHandle(file)) != FALSE;
 }
 
 bool closeFile(FileId file) {
@@ -75,6 +125,23 @@ void followTimeZone() {
     // The C runtime reads the zone once, at the first conversion, and keeps
     // it; _tzset reads it again (TZ where set, else the system's zone).
     _tzset();
+}
+
+std::optional<std::string> timeZoneWarning() {
+    // The C runtime reads TZ itself, in a form of its own, and makes
+    // something of any value. Under Wine a Linux TZ such as Europe/Berlin
+    // reaches it from the shell, and gives UTC or worse.
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr || *tz == '\0' || isWindowsZoneRule(tz)) {
+        return std::nullopt;
+    }
+    return " WARNING: TZ=\"" + printableZone(tz) +
+           "\" is no time zone that Windows programs read (such as EST5EDT): the time in the "
+           "file is not that zone's!";
+}
+
+std::uint32_t monotonicMilliseconds() {
+    return ::GetTickCount();  // wraps after 49.7 days, as the caller allows
 }
 
 bool sleepMilliseconds(unsigned milliseconds) {

@@ -21,7 +21,7 @@ std::string assignment(const char* variable, const std::string& value) {
 }  // namespace
 
 TimeLogLines timeLogLines(const ClockFields& fields) {
-    const std::string year = std::to_string(fields.year);
+    const std::string year = yearText(fields.year);
     return {
         line("// Tribes formatted Time output."),
         line(""),
@@ -42,15 +42,15 @@ TimeLogLines timeLogLines(const ClockFields& fields) {
 
 namespace {
 
-TimeLogOutcome rewrite(const TimeLogLines& lines) {
+TimeLogResult rewrite(const TimeLogLines& lines) {
     const platform::OpenedFile opened = platform::openForRewrite(platform::kTimeLogPath);
     switch (opened.failure) {
         case platform::OpenFailure::none:
             break;
         case platform::OpenFailure::inUse:
-            return TimeLogOutcome::fileInUse;
+            return {TimeLogOutcome::fileInUse, opened.problem};
         case platform::OpenFailure::refused:
-            return TimeLogOutcome::openFailed;
+            return {TimeLogOutcome::openFailed, opened.problem};
     }
     const platform::FileId file = opened.file;
     // The lines are written over the last cycle's, one write each, and the
@@ -71,17 +71,17 @@ TimeLogOutcome rewrite(const TimeLogLines& lines) {
         intact = platform::cutFile(file, written);
     }
     const bool closed = platform::closeFile(file);
-    return intact && closed ? TimeLogOutcome::written : TimeLogOutcome::writeFailed;
+    return {intact && closed ? TimeLogOutcome::written : TimeLogOutcome::writeFailed, {}};
 }
 
 }  // namespace
 
-TimeLogOutcome writeTimeLog(const ClockFields& fields) {
+TimeLogResult writeTimeLog(const ClockFields& fields) {
     const TimeLogLines lines = timeLogLines(fields);
     // A stop asked for meanwhile (systemctl stop, Ctrl+C, a closed terminal)
     // takes effect once the file is closed, so that it never cuts it short.
     const platform::HeldSignals held = platform::holdStopSignals();
-    const TimeLogOutcome outcome = rewrite(lines);
+    const TimeLogResult result = rewrite(lines);
     platform::releaseStopSignals(held);
-    return outcome;
+    return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clock_fields.h"
+#include "platform.h"
 
 constexpr std::size_t kTimeLogLineCount = 14;
 
@@ -25,8 +26,15 @@ enum class TimeLogOutcome {
                   ///< lines before the failed one are new, the rest as before
 };
 
+/// What became of one rewrite, and what stood in the way of an open that
+/// failed (openFailed, fileInUse).
+struct TimeLogResult {
+    TimeLogOutcome outcome = TimeLogOutcome::written;
+    platform::OpenProblem openProblem;
+};
+
 /// Creates the file below the working directory or writes over it in place,
 /// its fourteen lines with one write each from its start, cuts off what an
 /// older, longer file left beyond them and closes it. After a failed write
 /// nothing more is written or cut; the file is closed in every case.
-TimeLogOutcome writeTimeLog(const ClockFields& fields);
+TimeLogResult writeTimeLog(const ClockFields& fields);

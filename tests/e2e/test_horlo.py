@@ -38,6 +38,7 @@ PROGRAM = None
 WINE = None
 EMULATOR = []  # the command that runs a program for another processor
 HOLDER = None  # the Windows helper that holds the file open
+LEASE_HOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lease_holder.py")
 
 BANNER = [b"< Quorvanstead :: Tribes time-output >",
           b"<      www.quorvanstead.example      >"]
@@ -99,6 +100,15 @@ WHOLE_SIZE = 324
 START_TIMEOUT = 60.0
 BUSY_LIMIT = 10.0  # how long Horlo rides out a file that another program holds
 READER_SECONDS = 30
+
+
+def reason_line(reason):
+    """The regex of the line after the error line: the path as opened, the
+    system's words for the error (matching the regex `reason`), and on Linux
+    the user and group by number, or under Windows the error's number."""
+    path = re.escape(b"config\\QVSTimeLog.cs" if WINE else b"config/QVSTimeLog.cs")
+    tail = rb" \(error \d+\)" if WINE else rb"; Horlo runs as user \d+, group \d+"
+    return b" " + path + b": (?:" + reason + b")" + tail
 
 
 def newline():
@@ -408,11 +418,11 @@ class TribesFolder(unittest.TestCase):
         self.assertEqual(left, b"".join(last["lines"]))
         self.assertIsNotNone(parse_time_log(left), left)
 
-    def stop_at_the_pause(self, stop, expected, runner=(), signalled=None):
+    def stop_at_the_pause(self, stop, expected):
         """Starts the program on a terminal of its own and stops it with
-        `stop` ("ctrl-c" typed, or a signal sent to `signalled(process)`, by
-        default the process started) while the pause waits: it must end
-        with the status `expected`, and the terminal be as it was."""
+        `stop` ("ctrl-c" typed, or a signal sent to it) while the pause
+        waits: it must end with the status `expected`, and the terminal be
+        as it was."""
         with self.subTest(stop=str(stop)):
             master, slave = pty.openpty()
             self.addCleanup(os.close, master)
@@ -421,7 +431,7 @@ class TribesFolder(unittest.TestCase):
             def own_terminal():
                 os.setsid()
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            process = subprocess.Popen([*runner, *command()], cwd=self.folder, stdin=slave,
+            process = subprocess.Popen(command(), cwd=self.folder, stdin=slave,
                                        stdout=slave, stderr=slave, preexec_fn=own_terminal)
             self.addCleanup(lambda p=process: p.poll() is None and p.kill())
             self.assertRegex(read_pty_until(master, PROMPT, START_TIMEOUT), PROMPT)
@@ -431,13 +441,15 @@ class TribesFolder(unittest.TestCase):
             if stop == "ctrl-c":
                 os.write(master, b"\x03")
             else:
-                os.kill(signalled(process) if signalled else process.pid, stop)
+                os.kill(process.pid, stop)
             self.assertEqual(process.wait(START_TIMEOUT), expected)
             self.assertEqual(termios.tcgetattr(slave), before)
             os.close(slave)
 
-    def assert_failure_path(self, running, report=None):
-        """The banner, the start report if given, the setup notice, the error line."""
+    def assert_failure_path(self, running, report=None, reason=rb".+"):
+        """The banner, the start report if given, the setup notice, the error
+        line and after it the reason line, whose system's words match the
+        regex `reason`."""
         out = bytes(running.out)
         expected = text(*BANNER) + (text(report) if report else b"") + text(*SETUP_NOTICE)
         if WINE:
@@ -445,7 +457,8 @@ class TribesFolder(unittest.TestCase):
             self.assertTrue(out.startswith(expected), out)
         else:
             self.assertEqual(out, expected)
-        self.assertEqual(bytes(running.err), text(ERROR_LINE))
+        self.assertRegex(bytes(running.err), b"\\A" + re.escape(ERROR_LINE + newline()) +
+                         reason_line(reason) + re.escape(newline() * 2) + b"\\Z")
 
 
 class Publishing(TribesFolder):
@@ -542,8 +555,53 @@ class FailedOpen(TribesFolder):
     def test_first_cycle(self):
         running = self.start()
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assert_failure_path(running)
+        self.assert_failure_path(running, reason=rb"The system cannot find the path specified\."
+                                 if WINE else rb"No such file or directory")
         self.assertEqual(self.entries(), [])
+
+    def test_each_cause_says_itself_after_the_error_line(self):
+        """The line after the error line tells the causes apart: the
+        system's words, and whose folder or file stands in the way."""
+        nobody = 65534
+
+        def config_of_root():
+            os.mkdir(self.config)
+
+        def file_of_root():
+            os.mkdir(self.config)
+            os.chown(self.config, nobody, nobody)
+            with open(self.log, "wb") as f:
+                f.write(b"old")
+
+        def folder_at_the_path():
+            os.makedirs(self.log)
+
+        as_nobody = ("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups")
+        read_only = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"',
+                     "sh", "config")
+        cases = [
+            ("config not writable for the user", config_of_root, as_nobody,
+             rb"Permission denied \(config: owner 0, group 0, mode 0755\)"),
+            ("the file another user's and not writable", file_of_root, as_nobody,
+             rb"Permission denied \(the file: owner 0, group 0, mode 0644\)"),
+            ("a folder at the file's path", folder_at_the_path, (),
+             rb"Access is denied\." if WINE else rb"Is a directory"),
+            ("a read-only file system", config_of_root, read_only, rb"Read-only file system"),
+        ]
+        for name, plant, runner, reason in cases:
+            with self.subTest(name):
+                if runner and (WINE or os.geteuid() != 0 or not shutil.which(runner[0])):
+                    self.skipTest(f"{name}: takes root and {runner[0]}, and the native program")
+                shutil.rmtree(self.config, ignore_errors=True)
+                os.chmod(self.folder, 0o755)
+                plant()
+                running = self.start(runner=runner)
+                self.assertEqual(running.finish(START_TIMEOUT), 1)
+                self.assert_failure_path(running, reason=reason)
+                if runner is as_nobody:
+                    self.assertIn(b"; Horlo runs as user 65534, group 65534", bytes(running.err))
+                self.assertFalse(os.path.isfile(self.log) and self.read_log() != b"old")
 
     def test_arguments_change_nothing(self):
         running = self.start("config", "--help")
@@ -600,7 +658,8 @@ class FailedOpen(TribesFolder):
             os.chown(self.log, nobody, nobody)
         running = self.start(runner=runner)
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assert_failure_path(running)
+        self.assert_failure_path(running, reason=rb"Access is denied\." if WINE else (
+            rb"Permission denied \(the file: owner \d+, group \d+, mode 0444\)"))
         with open(self.log, "rb") as f:
             self.assertEqual(f.read(), b"old")
 
@@ -731,10 +790,10 @@ class HostileConfig(TribesFolder):
         with open(self.outside, "wb") as f:
             f.write(b"precious")
 
-    def expect_refused(self):
+    def expect_refused(self, reason):
         running = self.start()
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assert_failure_path(running)
+        self.assert_failure_path(running, reason=reason)
         with open(self.outside, "rb") as f:
             self.assertEqual(f.read(), b"precious")
 
@@ -742,14 +801,14 @@ class HostileConfig(TribesFolder):
         if WINE:
             self.skipTest("the Windows exes follow links, as the C runtime's open does")
         os.symlink(self.outside, self.log)
-        self.expect_refused()
+        self.expect_refused(rb"a symbolic link, which Horlo does not follow")
         self.assertTrue(os.path.islink(self.log))
 
     def test_a_second_name_of_another_file_is_not_written(self):
         if WINE:
             self.skipTest("the Windows exes open as the C runtime does")
         os.link(self.outside, self.log)
-        self.expect_refused()
+        self.expect_refused(rb"a file with other names too \(hard links\), which Horlo does not write")
 
     def test_a_fifo_in_the_files_place_does_not_hang_the_cycle(self):
         if WINE:
@@ -757,7 +816,7 @@ class HostileConfig(TribesFolder):
                           "reader blocks inside Wine, before the exe can look at it")
         os.mkfifo(self.log)
         started = time.monotonic()
-        self.expect_refused()
+        self.expect_refused(rb"not a plain file, but a FIFO or a device")
         self.assertLess(time.monotonic() - started, START_TIMEOUT)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.log).st_mode))
 
@@ -875,6 +934,36 @@ class Faults(TribesFolder):
                             f"UTC{hours:+d} does not show: {self.read_log()!r}")
         self.assertIsNone(running.process.poll(), "the program ended")
 
+    def test_a_zone_that_names_nothing_is_said_once_at_start(self):
+        """A misspelt TZ gives another zone's time without a word from the C
+        library: Horlo names it, once; a zone it can read, or none, says
+        nothing. Under Wine a Linux zone name reaches the Windows C runtime,
+        which reads only its own form."""
+        if WINE:
+            warned = ["Asia/Tokyo", "<+0530>-5:30", "Europe"]
+            quiet = [None, "", "EST5EDT", "JST-9", "UTC", "IST-5:30"]
+            effect = b"is no time zone that Windows programs read (such as EST5EDT): " \
+                     b"the time in the file is not that zone's!"
+        else:
+            warned = ["Europe/Berln", ":Nowhere", "FOO", "bad\x01\"zone"]
+            quiet = [None, "", "Europe/Berlin", ":Asia/Tokyo", "EST5EDT", "<+0530>-5:30", "UTC",
+                     "/usr/share/zoneinfo/Asia/Kolkata"]
+            effect = b"names no known time zone: the time in the file is UTC!"
+        shown = {"bad\x01\"zone": b"bad\\x01\\x22zone"}
+        for zone in warned + quiet:
+            with self.subTest(TZ=zone):
+                env = {name: value for name, value in os.environ.items() if name != "TZ"}
+                if zone is not None:
+                    env["TZ"] = zone
+                running = self.start(env=env)
+                self.wait_for_report(running)
+                running.stop()  # all it wrote read, both streams
+                expected = b""
+                if zone in warned:
+                    expected = text(b' WARNING: TZ="' + shown.get(zone, zone.encode()) + b'" ' +
+                                    effect)
+                self.assertEqual(bytes(running.err), expected)
+
     def test_a_zone_that_names_nothing_still_gives_a_complete_consistent_file(self):
         env = dict(os.environ, TZ="Nowhere/Atlantis")
         _, report, first = self.start_and_read_first_file(env=env)
@@ -883,6 +972,33 @@ class Faults(TribesFolder):
         hour, minute, second, month, day, year = report.groups()[1:]
         self.assertEqual((fields["h"], fields["m"], fields["s"], fields["M"], fields["D"], fields["Y"]),
                          (hour, minute, second, month, day, year))
+
+
+class Leases(TribesFolder):
+    """Another process's lease on the file, as an NFS server's delegation or
+    Samba's oplock is: a writer's open breaks it, and the holder gives it up
+    within moments. Horlo rides that out like a held file on Windows."""
+
+    def test_a_lease_given_up_when_asked_does_not_stop_the_rewrites(self):
+        if WINE:
+            self.skipTest("Wine's open waits for the lease itself")
+        with open(self.log, "wb") as f:
+            f.write(MILLENNIUM_LOG)
+        holder = subprocess.Popen([sys.executable, LEASE_HOLDER, self.log],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait(),
+                                 holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline(), b"holding\n")
+        running = self.start()
+        self.wait_for_report(running)
+        self.wait_for_rewrites(5)
+        holder.terminate()
+        breaks = holder.stdout.read().decode()
+        print(f"lease {breaks.strip()}", file=sys.stderr)
+        self.assertRegex(breaks, r"^breaks ([3-9]|\d\d+)\n$")
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.assertEqual(bytes(running.err), b"")
+        self.assertTrue(is_whole_time_log(self.read_log()), self.read_log())
 
 
 class Kills(TribesFolder):
@@ -927,7 +1043,7 @@ class FirstProcess(TribesFolder):
         super().setUp()
 
     def test_each_stop_signal_ends_it_at_once_with_128_plus_the_signal(self):
-        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(stop=stop.name):
                 running = self.start(runner=OWN_PID_NAMESPACE)
                 self.wait_for_report(running)
@@ -944,13 +1060,53 @@ class FirstProcess(TribesFolder):
         self.stop_during_a_slowed_rewrite(runner=OWN_PID_NAMESPACE,
                                           ending=b"exit_group(%d) = ?" % (128 + signal.SIGTERM))
 
-    def test_a_stop_at_the_pause_puts_the_terminal_back_and_ends_it(self):
-        """podman run -it in a folder without config: Ctrl+C, SIGTERM and
-        SIGHUP at the pause."""
+    def test_a_failure_on_a_terminal_ends_at_once_without_the_pause(self):
+        """docker run -dit, or compose's tty: true, in a folder without
+        config: nobody types on that terminal, and the restart policy waits
+        for the end. The texts, status 1, and the terminal as it was."""
         os.rmdir(self.config)
-        for stop in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
-            self.stop_at_the_pause(stop, 128 + (signal.SIGINT if stop == "ctrl-c" else stop),
-                                   runner=OWN_PID_NAMESPACE, signalled=first_child)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        before = termios.tcgetattr(slave)
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        process = subprocess.Popen([*OWN_PID_NAMESPACE, *command()], cwd=self.folder, stdin=slave,
+                                   stdout=slave, stderr=slave, preexec_fn=own_terminal)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        self.assertEqual(process.wait(START_TIMEOUT), 1)
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(slave)
+        seen = read_pty_until(master, re.compile(b"(?!)"), 0.5)
+        self.assertIn(ERROR_LINE, seen)
+        self.assertIn(SETUP_NOTICE[-1], seen)
+        self.assertNotRegex(seen, PROMPT)
+
+    def test_children_handed_to_it_are_reaped(self):
+        """What `docker exec` leaves running is the init's once its parent
+        ends: Horlo reaps it when it ends, instead of keeping a zombie."""
+        if not shutil.which("nsenter"):
+            self.skipTest("entering the namespace takes nsenter")
+        running = self.start(runner=OWN_PID_NAMESPACE)
+        self.wait_for_report(running)
+        program = first_child(running.process)
+        children = f"/proc/{program}/task/{program}/children"
+        # A shell in the namespace starts a child and ends before it: the
+        # child is handed to Horlo, and ends once the pipe it reads closes.
+        reader, writer = os.pipe()
+        left = subprocess.run(["nsenter", "-t", str(program), "-p", "-m", "sh", "-c",
+                               f"cat <&{reader} >/dev/null & exit 0"], pass_fds=(reader,),
+                              stdin=subprocess.DEVNULL, timeout=START_TIMEOUT)
+        os.close(reader)
+        self.assertEqual(left.returncode, 0)
+        self.assertTrue(wait_until(lambda: open(children).read().split(), START_TIMEOUT),
+                        "the child was not handed to Horlo")
+        os.close(writer)
+        self.assertTrue(wait_until(lambda: not open(children).read().split(), START_TIMEOUT),
+                        f"a child is left: {open(children).read()!r}")
+        self.assertIsNone(running.process.poll(), "the program ended")
+        self.wait_for_rewrites(2)
 
 
 CALL = re.compile(rb'^(\d+) +[\d.]+ (openat|write|close)\((.*)\) += (-?\d+)')

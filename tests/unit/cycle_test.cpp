@@ -2,51 +2,55 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include <cstdint>
 
-constexpr unsigned kRetriesWithinLimit = kBusyLimitMs / kBusyRetryMs;
+namespace {
 
 TEST(NextStep, CompletedRewritesPauseAndRefusedOpensGiveUp) {
     BusySpell spell;
-    EXPECT_EQ(nextStep(TimeLogOutcome::written, spell), NextStep::pause);
-    EXPECT_EQ(nextStep(TimeLogOutcome::writeFailed, spell), NextStep::pause);
-    EXPECT_EQ(nextStep(TimeLogOutcome::openFailed, spell), NextStep::giveUp);
+    EXPECT_EQ(nextStep(TimeLogOutcome::written, spell, 0), NextStep::pause);
+    EXPECT_EQ(nextStep(TimeLogOutcome::writeFailed, spell, 0), NextStep::pause);
+    EXPECT_EQ(nextStep(TimeLogOutcome::openFailed, spell, 0), NextStep::giveUp);
 }
 
-// A held file on the first cycle, or any later one, is retried for as long
-// as the limit allows and no longer.
-TEST(NextStep, AHeldFileIsRetriedUntilTheLimitThenGivenUp) {
-    for (const TimeLogOutcome before : {TimeLogOutcome::written, TimeLogOutcome::writeFailed}) {
-        for (const bool firstCycle : {true, false}) {
-            SCOPED_TRACE(firstCycle ? "first cycle" : "later cycle");
+// A held file, on the first cycle or a later one, is retried until the time
+// since the spell's first held open would pass the limit, and no longer:
+// the limit is time, whatever the opens and pauses really took. The clocks
+// start anywhere, also just before the monotonic count wraps.
+TEST(NextStep, AHeldFileIsRetriedForTheLimitsTimeThenGivenUp) {
+    for (const std::uint32_t start : {0U, 123456U, UINT32_MAX - 3000U}) {
+        for (const unsigned step : {kBusyRetryMs, 7U, 900U}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << ", " << step << " ms apart");
             BusySpell spell;
-            if (!firstCycle) {
-                ASSERT_EQ(nextStep(before, spell), NextStep::pause);
+            ASSERT_EQ(nextStep(TimeLogOutcome::written, spell, start - 1000), NextStep::pause);
+            unsigned elapsed = 0;
+            for (; elapsed + kBusyRetryMs <= kBusyLimitMs; elapsed += step) {
+                ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, start + elapsed),
+                          NextStep::retrySoon)
+                    << elapsed << " ms into the spell";
             }
-            for (unsigned retry = 1; retry <= kRetriesWithinLimit; ++retry) {
-                ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::retrySoon)
-                    << "retry " << retry;
-                EXPECT_EQ(spell.waitedMs, retry * kBusyRetryMs);
-            }
-            EXPECT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::giveUp);
+            EXPECT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, start + elapsed), NextStep::giveUp)
+                << elapsed << " ms into the spell";
         }
     }
 }
 
 // The limit is for one spell: a rewrite that gets through ends it, and the
-// next hold starts counting from nothing.
+// next hold is timed from its own first open.
 TEST(NextStep, ARewriteEndsTheSpell) {
     for (const TimeLogOutcome through : {TimeLogOutcome::written, TimeLogOutcome::writeFailed}) {
         BusySpell spell;
-        for (unsigned retry = 1; retry < kRetriesWithinLimit; ++retry) {
-            ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::retrySoon);
-        }
-        EXPECT_EQ(nextStep(through, spell), NextStep::pause);
-        EXPECT_EQ(spell.waitedMs, 0U);
-        for (unsigned retry = 1; retry <= kRetriesWithinLimit; ++retry) {
-            ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::retrySoon);
-        }
-        EXPECT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::giveUp);
+        ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, 0), NextStep::retrySoon);
+        ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, kBusyLimitMs - kBusyRetryMs),
+                  NextStep::retrySoon);
+        EXPECT_EQ(nextStep(through, spell, kBusyLimitMs), NextStep::pause);
+        EXPECT_FALSE(spell.held);
+        const std::uint32_t next = kBusyLimitMs + 5000;
+        ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, next), NextStep::retrySoon);
+        ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, next + kBusyLimitMs - kBusyRetryMs),
+                  NextStep::retrySoon);
+        EXPECT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, next + kBusyLimitMs),
+                  NextStep::giveUp);
     }
 }
 
@@ -54,8 +58,8 @@ TEST(NextStep, ARewriteEndsTheSpell) {
 // setup error at once, not after the limit.
 TEST(NextStep, ARefusedOpenDuringASpellGivesUpAtOnce) {
     BusySpell spell;
-    ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell), NextStep::retrySoon);
-    EXPECT_EQ(nextStep(TimeLogOutcome::openFailed, spell), NextStep::giveUp);
+    ASSERT_EQ(nextStep(TimeLogOutcome::fileInUse, spell, 0), NextStep::retrySoon);
+    EXPECT_EQ(nextStep(TimeLogOutcome::openFailed, spell, kBusyRetryMs), NextStep::giveUp);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::size_t residentBytes() {
 
 bool cycle() {
     const std::optional<ClockFields> fields = readClockFields();
-    return fields && writeTimeLog(*fields) == TimeLogOutcome::written;
+    return fields && writeTimeLog(*fields).outcome == TimeLogOutcome::written;
 }
 
 TEST(Soak, HundredThousandCyclesHoldNothing) {

@@ -112,14 +112,14 @@ private:
 };
 
 TEST_F(TimeLogFile, NoConfigFolderMeansOpenFailedAndNothingCreated) {
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::openFailed);
     EXPECT_FALSE(fs::exists("config"));
     EXPECT_TRUE(fs::is_empty(fs::current_path()));
 }
 
 TEST_F(TimeLogFile, PathThatIsAFolderMeansOpenFailed) {
     fs::create_directories(logPath());
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::openFailed);
     EXPECT_TRUE(fs::is_directory(logPath()));
 }
 
@@ -142,14 +142,14 @@ TEST_F(TimeLogFile, CreatesTheFileOrWritesOverItAndCutsWhatIsLeftBeyond) {
         if (!bytes.empty()) {
             put(logPath(), bytes);
         }
-        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+        EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::written);
         EXPECT_EQ(contents(logPath()), kExampleFile);
     }
 }
 
 TEST_F(TimeLogFile, WritesThroughThePlatformsOwnSpellingOfThePath) {
     fs::create_directory("config");
-    ASSERT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    ASSERT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::written);
     // Exactly one entry, under the name Tribes opens.
     int entries = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator("config")) {
@@ -192,7 +192,7 @@ TEST_F(TimeLogFile, RefusesWhatIsNotAPlainFileOfItsOwn) {
         const fs::path outside = fs::absolute("outside.txt");
         put(outside, old);
         c.plant(logPath(), outside);
-        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+        EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::openFailed);
         if (std::string(c.name) == "symbolic link to nothing yet") {
             EXPECT_FALSE(fs::exists(outside));
         } else {
@@ -207,7 +207,7 @@ TEST_F(TimeLogFile, RefusesAFifoWithAReader) {
     ASSERT_EQ(::mkfifo(logPath().c_str(), 0644), 0);
     const int reader = ::open(logPath().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::openFailed);
+    EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::openFailed);
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
@@ -217,7 +217,7 @@ TEST_F(TimeLogFile, RefusesAFifoWithAReader) {
 TEST_F(TimeLogFile, FollowsAConfigFolderThatIsALink) {
     fs::create_directory("real-config");
     fs::create_directory_symlink("real-config", "config");
-    EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+    EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::written);
     EXPECT_EQ(contents(fs::path("real-config") / "QVSTimeLog.cs"), kExampleFile);
 }
 
@@ -251,14 +251,14 @@ TEST_F(TimeLogFile, ShortWriteLeavesTheOldLinesAndTheNextCallRestoresIt) {
         lowered.rlim_cur = limit;
         void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-        const TimeLogOutcome outcome = writeTimeLog(kExampleFields);
+        const TimeLogOutcome outcome = writeTimeLog(kExampleFields).outcome;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         std::signal(SIGXFSZ, savedHandler);
 
         EXPECT_EQ(outcome, TimeLogOutcome::writeFailed);
         EXPECT_EQ(contents(logPath()), c.left);
 
-        EXPECT_EQ(writeTimeLog(kExampleFields), TimeLogOutcome::written);
+        EXPECT_EQ(writeTimeLog(kExampleFields).outcome, TimeLogOutcome::written);
         EXPECT_EQ(contents(logPath()), kExampleFile);
     }
 }
