@@ -71,6 +71,19 @@ std::string describeOpenFailure(const char* path, OpenProblem problem);
 /// meanwhile. When it cannot open, nothing of the file has changed.
 OpenedFile openForRewrite(const char* path);
 
+/// What a reader finds at a path, for horlo-check.
+struct FileLook {
+    bool found = false;      ///< something is there (a folder on the way is missing: not found)
+    std::string unreadable;  ///< why it could not be read, in the system's words; empty if read
+    std::string bytes;       ///< its bytes, up to the limit asked for and one more
+    std::int64_t ageSeconds = 0;  ///< whole seconds since its last write; negative if ahead
+};
+
+/// Reads up to `limit` + 1 bytes of the plain file at `path`, only reading
+/// and never waiting on it (a FIFO there is unreadable, not waited for).
+/// POSIX builds only.
+FileLook lookAtFile(const char* path, std::size_t limit);
+
 /// Hands `size` bytes to the operating system in one write. Returns false if
 /// the write failed or took fewer bytes; nothing is retried.
 bool writeOnce(FileId file, const char* bytes, std::size_t size);

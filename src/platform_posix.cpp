@@ -124,6 +124,49 @@ std::string describeOpenFailure(const char* path, OpenProblem problem) {
     return why;
 }
 
+FileLook lookAtFile(const char* path, std::size_t limit) {
+    FileLook look;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        look.found = errno != ENOENT && errno != ENOTDIR;
+        look.unreadable = std::strerror(errno);
+        return look;
+    }
+    look.found = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        look.unreadable = "not a plain file";
+        ::close(fd);
+        return look;
+    }
+    look.bytes.resize(limit + 1);
+    std::size_t have = 0;
+    while (have < look.bytes.size()) {
+        const ssize_t got = ::read(fd, &look.bytes[have], look.bytes.size() - have);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            look.unreadable = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    look.bytes.resize(have);
+    ::close(fd);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Whole seconds, rounded down: a file written 0.9 s ago is 0 s old.
+    const std::int64_t nanoseconds =
+        (static_cast<std::int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1000000000 +
+        (now.tv_nsec - info.st_mtim.tv_nsec);
+    look.ageSeconds = nanoseconds >= 0 ? nanoseconds / 1000000000 : -((-nanoseconds) / 1000000000);
+    return look;
+}
+
 bool writeOnce(FileId file, const char* bytes, std::size_t size) {
     const ssize_t written = ::write(static_cast<int>(file), bytes, size);
     return written >= 0 && static_cast<std::size_t>(written) == size;

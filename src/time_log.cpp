@@ -42,6 +42,40 @@ TimeLogLines timeLogLines(const ClockFields& fields) {
 
 namespace {
 
+/// `bytes` with each quoted value's digits as "0" and its "PM" as "AM": the
+/// same for every whole file of the same length.
+std::string valueShape(std::string_view bytes) {
+    std::string shape(bytes);
+    bool quoted = false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '"') {
+            quoted = !quoted;
+        } else if (quoted && shape[i] >= '0' && shape[i] <= '9') {
+            shape[i] = '0';
+        } else if (quoted && shape[i] == 'P' && i + 1 < shape.size() && shape[i + 1] == 'M') {
+            shape[i] = 'A';
+        }
+    }
+    return shape;
+}
+
+}  // namespace
+
+bool isWholeTimeLog(std::string_view bytes) {
+    // The shape of any file with a four-digit year, from the lines
+    // themselves: what a whole file looks like is said in one place.
+    static const std::string kShape = [] {
+        std::string file;
+        for (const std::string& text : timeLogLines({"00", "00", "00", "01", "01", 2000, "AM"})) {
+            file += text;
+        }
+        return valueShape(file);
+    }();
+    return bytes.size() == kShape.size() && valueShape(bytes) == kShape;
+}
+
+namespace {
+
 TimeLogResult rewrite(const TimeLogLines& lines) {
     const platform::OpenedFile opened = platform::openForRewrite(platform::kTimeLogPath);
     switch (opened.failure) {

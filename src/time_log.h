@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "clock_fields.h"
 #include "platform.h"
@@ -15,6 +16,12 @@ using TimeLogLines = std::array<std::string, kTimeLogLineCount>;
 
 /// The lines of the file for one reading of the clock.
 TimeLogLines timeLogLines(const ClockFields& fields);
+
+/// True when `bytes` are fourteen lines as Horlo writes them, each of them
+/// whole with a value of the right form (four-digit years only). The lines
+/// need not come from one reading: a reader during a rewrite finds this
+/// cycle's first lines and the last one's others, which is whole too.
+bool isWholeTimeLog(std::string_view bytes);
 
 /// What became of one rewrite of the file.
 enum class TimeLogOutcome {

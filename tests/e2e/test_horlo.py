@@ -974,6 +974,82 @@ class Faults(TribesFolder):
                          (hour, minute, second, month, day, year))
 
 
+def check(folder, *args):
+    """horlo-check, shipped beside the program, run in `folder`: (status,
+    what it printed on standard output, on standard error)."""
+    done = subprocess.run([*EMULATOR, os.path.join(os.path.dirname(PROGRAM), "horlo-check"), *args],
+                          cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=START_TIMEOUT)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Check(TribesFolder):
+    """horlo-check: is the file whole and fresh? For health checks, probes
+    and the launcher."""
+
+    def setUp(self):
+        if WINE:
+            self.skipTest("horlo-check is for Linux")
+        super().setUp()
+
+    def test_a_file_at_rest_fresh_stale_cut_or_missing(self):
+        def aged(seconds, data=MILLENNIUM_LOG):
+            def plant():
+                with open(self.log, "wb") as f:
+                    f.write(data)
+                then = time.time() - seconds
+                os.utime(self.log, (then, then))
+            return plant
+        cases = [
+            ("fresh", aged(0), (), 0, b""),
+            ("old by the default", aged(60), (), 1, rb"is (6\d) seconds old"),
+            ("young enough for the limit given", aged(8), ("10",), 0, b""),
+            ("older than the limit given", aged(8), ("3",), 1, rb"is ([89]) seconds old"),
+            ("ahead of the clock", aged(-3600), (), 1, rb"was written (3599|3600) seconds ahead of the clock"),
+            ("cut short", aged(0, MILLENNIUM_LOG[:100]), (), 1, rb"is not whole \(100 bytes\)"),
+            ("missing", lambda: None, (), 1, rb"is missing"),
+            ("no config folder", lambda: os.rmdir(self.config), (), 1, rb"is missing"),
+            ("a folder in its place", lambda: os.mkdir(self.log), (), 1,
+             rb"cannot be read: not a plain file"),
+        ]
+        for name, plant, args, status, said in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.config, ignore_errors=True)
+                os.mkdir(self.config)
+                plant()
+                got, out, err = check(self.folder, *args)
+                self.assertEqual((got, out), (status, b""), err)
+                if status == 0:
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertRegex(err, b"\\Aconfig/QVSTimeLog\\.cs " + said + b"\n\\Z")
+
+    def test_a_bad_argument_is_refused(self):
+        for args in (("0",), ("-5",), ("5s",), ("",), ("86401",), ("99999999999999999999",),
+                     ("5", "6")):
+            with self.subTest(args=args):
+                got, out, err = check(self.folder, *args)
+                self.assertEqual((got, out), (2, b""))
+                self.assertRegex(err, rb"^usage: horlo-check \[SECONDS\]")
+
+    def test_a_running_horlo_is_fresh_and_a_frozen_one_goes_stale(self):
+        running = self.start()
+        self.wait_for_report(running)
+        self.assertEqual(check(self.folder), (0, b"", b""))
+        # Frozen, as by a hung network share: stale once the limit passes,
+        # and fresh again once it goes on.
+        os.kill(running.process.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: running.process.poll() is None and
+                        os.kill(running.process.pid, signal.SIGCONT))
+        stale = wait_until(lambda: check(self.folder, "2")[0] == 1 and check(self.folder, "2"),
+                           START_TIMEOUT)
+        self.assertTrue(stale, "a frozen Horlo's file never went stale")
+        self.assertRegex(stale[2], rb"^config/QVSTimeLog\.cs is [3-9] seconds old\n$")
+        os.kill(running.process.pid, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: check(self.folder, "2")[0] == 0, START_TIMEOUT),
+                        "the file did not become fresh again")
+
+
 class Leases(TribesFolder):
     """Another process's lease on the file, as an NFS server's delegation or
     Samba's oplock is: a writer's open breaks it, and the holder gives it up

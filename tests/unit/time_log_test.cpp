@@ -77,6 +77,41 @@ TEST(TimeLogLines, WriteTheYearInFull) {
     EXPECT_NE(all.find("$QVS::Year = \"10000\";\r\n"), std::string::npos);
 }
 
+// What horlo-check calls whole: any file Horlo writes, and what a reader
+// finds during a rewrite; nothing torn, cut short, grown or altered.
+TEST(WholeTimeLog, IsEveryFileHorloWritesAndNothingElse) {
+    const std::string example = kExampleFile;
+    const std::string morning = joined(timeLogLines({"09", "59", "59", "31", "12", 1999, "AM"}));
+    const std::string midRewrite = example.substr(0, 100) + morning.substr(100);
+    for (const std::string& whole : {example, morning, midRewrite}) {
+        EXPECT_TRUE(isWholeTimeLog(whole)) << whole;
+    }
+    std::string letter = example;
+    letter[example.find("14")] = 'x';
+    std::string noon = example;
+    noon.replace(example.find("PM"), 2, "NO");
+    std::string lineEnd = example;
+    lineEnd.erase(lineEnd.find("\r\n"), 1);
+    std::string name = example;
+    name.replace(example.find("AMPM"), 4, "AMAM");
+    ClockFields fiveDigits = kExampleFields;
+    fiveDigits.year = 10000;
+    const std::pair<const char*, std::string> broken[] = {
+        {"empty", ""},
+        {"cut short", example.substr(0, example.size() - 5)},
+        {"cut inside a line", example.substr(0, 100)},
+        {"one byte more", example + "x"},
+        {"a letter for a digit", letter},
+        {"neither AM nor PM", noon},
+        {"a bare LF", lineEnd},
+        {"another variable", name},
+        {"a five-digit year", joined(timeLogLines(fiveDigits))},
+    };
+    for (const auto& [what, bytes] : broken) {
+        EXPECT_FALSE(isWholeTimeLog(bytes)) << what;
+    }
+}
+
 // Runs each test in a fresh scratch folder as the working directory.
 class TimeLogFile : public ::testing::Test {
 protected:
