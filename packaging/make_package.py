@@ -7,10 +7,13 @@ name order, owned by root, with modes 0755 for folders and programs and
 
     make_package.py archive --source DIR --out horlo-V-win64.zip STAGE
     make_package.py archive --source DIR --out horlo-V-linux-x86_64.tar.gz STAGE
-    make_package.py deb --source DIR --version V --architecture amd64 --binary horlo
+    make_package.py deb --source DIR --version V --architecture amd64 --programs DIR
                         --unit horlo@.service --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
-    make_package.py image --source DIR --version V --architecture amd64 --program horlo
+    make_package.py image --source DIR --version V --architecture amd64 --programs DIR
                           --zoneinfo /usr/share/zoneinfo --out horlo-V-container-amd64.tar
+
+--programs names the folder that holds the static programs (PROGRAMS), and
+beside them NOTICES and LGPL-2.1, the notices of what is linked into them.
 """
 
 import argparse
@@ -29,6 +32,12 @@ import time
 import zipfile
 
 ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a zip entry can hold
+
+# The Linux programs, in /usr/bin of the .deb and the image; horlo(1)
+# covers them all.
+PROGRAMS = ("horlo", "horlo-check")
+# The notices of the C runtime linked into them, beside them.
+NOTICES = ("NOTICES", "LGPL-2.1")
 
 
 def source_date_epoch(source):
@@ -120,22 +129,10 @@ def put(root, relative, data, mode):
     os.chmod(path, mode)
 
 
-def libc_dependency(binary, architecture):
-    """The Depends that dpkg-shlibdeps finds for the binary, built for that
-    Debian architecture (another than the machine's needs its libc6 installed
-    through multiarch, whose symbols dpkg-shlibdeps reads)."""
-    with tempfile.TemporaryDirectory() as work:
-        os.mkdir(os.path.join(work, "debian"))
-        with open(os.path.join(work, "debian", "control"), "w") as f:
-            f.write("Source: horlo\n\nPackage: horlo\nArchitecture: any\n")
-        shutil.copy(binary, os.path.join(work, "horlo"))
-        out = subprocess.run(["dpkg-architecture", f"--host-arch={architecture}", "--command",
-                              "dpkg-shlibdeps", "-O", "horlo"], cwd=work, check=True,
-                             capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if line.startswith("shlibs:Depends="):
-            return line.split("=", 1)[1]
-    sys.exit("make_package.py: dpkg-shlibdeps found no dependencies")
+def put_link(root, relative, target):
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
 
 
 def deb(args):
@@ -143,33 +140,41 @@ def deb(args):
     packaging = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as work:
         root = os.path.join(work, "root")
-        binary = os.path.join(work, "horlo")
-        shutil.copy(args.binary, binary)
-        # As dh_strip does for a program.
-        subprocess.run([args.strip, "--remove-section=.comment", "--remove-section=.note", binary],
-                       check=True)
-        with open(binary, "rb") as f:
-            put(root, "usr/bin/horlo", f.read(), 0o755)
+        for program in PROGRAMS:
+            binary = os.path.join(work, program)
+            shutil.copy(os.path.join(args.programs, program), binary)
+            # As dh_strip does for a program.
+            subprocess.run([args.strip, "--remove-section=.comment", "--remove-section=.note",
+                            binary], check=True)
+            with open(binary, "rb") as f:
+                put(root, f"usr/bin/{program}", f.read(), 0o755)
         with open(args.unit, "rb") as f:
             put(root, "lib/systemd/system/horlo@.service", f.read(), 0o644)
         with open(args.man, "rb") as f:
             put(root, "usr/share/man/man1/horlo.1.gz", gzip_bytes(f.read()), 0o644)
+        for program in PROGRAMS[1:]:
+            put_link(root, f"usr/share/man/man1/{program}.1.gz", "horlo.1.gz")
         with open(os.path.join(packaging, "debian", "copyright"), "rb") as f:
             put(root, "usr/share/doc/horlo/copyright", f.read(), 0o644)
+        with open(os.path.join(args.programs, "NOTICES"), "rb") as f:
+            put(root, "usr/share/doc/horlo/NOTICES", f.read(), 0o644)
         with open(os.path.join(packaging, "debian", "changelog"), "rb") as f:
             put(root, "usr/share/doc/horlo/changelog.gz", gzip_bytes(f.read()), 0o644)
+        with open(os.path.join(packaging, "debian", "lintian-overrides"), "rb") as f:
+            put(root, "usr/share/lintian/overrides/horlo", f.read(), 0o644)
 
-        files = [(name, path) for name, path, is_folder in entries(root) if not is_folder]
-        # Installed-Size as dpkg-gencontrol counts it: KiB, each file rounded up.
+        files = [(name, path) for name, path, is_folder in entries(root)
+                 if not is_folder and not os.path.islink(path)]
+        # Installed-Size as dpkg-gencontrol counts it: KiB, each file rounded
+        # up, and one for each folder and link.
         size = sum((os.path.getsize(path) + 1023) // 1024 for _, path in files) + \
-            sum(1 for _, _, is_folder in entries(root) if is_folder)
+            sum(1 for _, path, is_folder in entries(root) if is_folder or os.path.islink(path))
         md5sums = "".join(f"{hashlib.md5(open(path, 'rb').read()).hexdigest()}  {name}\n"
                           for name, path in files)
         with open(os.path.join(packaging, "debian", "control.in")) as f:
             control = f.read()
         for key, value in (("VERSION", args.version), ("ARCHITECTURE", args.architecture),
-                           ("INSTALLED_SIZE", str(size)),
-                           ("DEPENDS", libc_dependency(binary, args.architecture))):
+                           ("INSTALLED_SIZE", str(size))):
             control = control.replace(f"@{key}@", value)
         put(root, "DEBIAN/control", control.encode(), 0o644)
         put(root, "DEBIAN/md5sums", md5sums.encode(), 0o644)
@@ -192,6 +197,16 @@ def deb(args):
 
 # The image's user: numeric, not root, the number distroless images use.
 IMAGE_USER = 65532
+# The image's health check, in seconds: horlo-check every 5 s (every 1 s
+# during the first 10 s, where the engine knows StartInterval, Docker 25 and
+# later), 3 s at most each, unhealthy after 3 failures in a row; failures
+# during the first 10 s do not count.
+HEALTH_INTERVAL_S = 5
+HEALTH_TIMEOUT_S = 3
+HEALTH_START_PERIOD_S = 10
+HEALTH_START_INTERVAL_S = 1
+HEALTH_RETRIES = 3
+NANOSECONDS = 1_000_000_000
 # Each image archive's architecture, as its file name says it, and the
 # platform an image for it declares.
 IMAGE_PLATFORMS = {
@@ -201,20 +216,28 @@ IMAGE_PLATFORMS = {
 }
 
 
-def image_files(program, zoneinfo):
+def image_files(programs, source, zoneinfo):
     """(path in the image, bytes or None for a folder or the link's target,
-    mode, owner, kind) for everything the image holds: the program, the zone
-    database without its right/ and posix/ copies, the users, and /tribes,
-    owned by the image's user."""
+    mode, owner, kind) for everything the image holds: the programs, the
+    licence and the notices, the zone database without its right/ and
+    posix/ copies, the users, and /tribes, owned by the image's user."""
     users = {"etc/passwd": f"root:x:0:0:root:/root:/sbin/nologin\n"
                            f"nonroot:x:{IMAGE_USER}:{IMAGE_USER}:nonroot:/tribes:/sbin/nologin\n",
              "etc/group": f"root:x:0:\nnonroot:x:{IMAGE_USER}:\n"}
     files = [("etc", None, 0o755, 0, "folder"), ("tribes", None, 0o755, IMAGE_USER, "folder"),
              ("usr", None, 0o755, 0, "folder"), ("usr/bin", None, 0o755, 0, "folder"),
-             ("usr/share", None, 0o755, 0, "folder"), ("usr/share/zoneinfo", None, 0o755, 0, "folder")]
+             ("usr/share", None, 0o755, 0, "folder"), ("usr/share/zoneinfo", None, 0o755, 0, "folder"),
+             ("usr/share/doc", None, 0o755, 0, "folder"),
+             ("usr/share/doc/horlo", None, 0o755, 0, "folder")]
     files += [(name, text.encode(), 0o644, 0, "file") for name, text in users.items()]
-    with open(program, "rb") as f:
-        files.append(("usr/bin/horlo", f.read(), 0o755, 0, "file"))
+    for program in PROGRAMS:
+        with open(os.path.join(programs, program), "rb") as f:
+            files.append((f"usr/bin/{program}", f.read(), 0o755, 0, "file"))
+    # Where distroless images keep them.
+    for name, path in [("LICENSE", os.path.join(source, "LICENSE"))] + \
+            [(name, os.path.join(programs, name)) for name in NOTICES]:
+        with open(path, "rb") as f:
+            files.append((f"usr/share/doc/horlo/{name}", f.read(), 0o644, 0, "file"))
     for name, path, is_folder in entries(zoneinfo):
         if name.split(os.sep)[0] in ("right", "posix"):
             continue
@@ -277,7 +300,7 @@ def image(args):
     epoch = source_date_epoch(args.source)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     platform = IMAGE_PLATFORMS[args.architecture]
-    layer = tar_bytes(image_files(args.program, args.zoneinfo), epoch)
+    layer = tar_bytes(image_files(args.programs, args.source, args.zoneinfo), epoch)
     layer_digest = "sha256:" + hashlib.sha256(layer).hexdigest()
     labels = {
         "org.opencontainers.image.created": created,
@@ -297,6 +320,18 @@ def image(args):
             "WorkingDir": "/tribes",
             "Volumes": {"/tribes": {}},
             "StopSignal": "SIGTERM",
+            # Docker's health check (Podman's too, and the engines that read
+            # Docker's image configuration): horlo-check in /tribes. Healthy
+            # from the first whole file on, checked every few seconds; a
+            # file that stays stale for three checks in a row is unhealthy.
+            "Healthcheck": {
+                "Test": ["CMD", "/usr/bin/horlo-check"],
+                "Interval": HEALTH_INTERVAL_S * NANOSECONDS,
+                "Timeout": HEALTH_TIMEOUT_S * NANOSECONDS,
+                "StartPeriod": HEALTH_START_PERIOD_S * NANOSECONDS,
+                "StartInterval": HEALTH_START_INTERVAL_S * NANOSECONDS,
+                "Retries": HEALTH_RETRIES,
+            },
             "Labels": labels,
         },
         "rootfs": {"type": "layers", "diff_ids": [layer_digest]},
@@ -349,12 +384,12 @@ def main():
     one.add_argument("stage")
     one.set_defaults(run=archive)
     two = commands.add_parser("deb")
-    for option in ("--source", "--version", "--architecture", "--binary", "--unit", "--man", "--strip",
-                   "--out"):
+    for option in ("--source", "--version", "--architecture", "--programs", "--unit", "--man",
+                   "--strip", "--out"):
         two.add_argument(option, required=True)
     two.set_defaults(run=deb)
     three = commands.add_parser("image")
-    for option in ("--source", "--version", "--program", "--zoneinfo", "--out"):
+    for option in ("--source", "--version", "--programs", "--zoneinfo", "--out"):
         three.add_argument(option, required=True)
     three.add_argument("--architecture", required=True, choices=sorted(IMAGE_PLATFORMS))
     three.set_defaults(run=image)

@@ -60,7 +60,7 @@ ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static lib
 # The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
 # lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
 # container whose systemd runs the unit.
-PACKAGE_PACKAGES=(dpkg-dev lintian man-db systemd systemd-container)
+PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container)
 # The container images, loaded and run by the real engines (catatonit is
 # the pause of podman's pods), with the compose tools; qemu's binfmt
 # handlers let them run the ARM images.

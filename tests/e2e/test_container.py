@@ -235,11 +235,16 @@ def host_offset_minutes():
 
 
 HARDENED = ("--read-only", "--cap-drop=ALL", "--security-opt=no-new-privileges")
+# The image's health check, as Podman is given it (docs/containers.md).
+# Podman runs a JSON list of two words or more as it is; one word, or a
+# plain string, it hands to a shell, which the image does not have.
+PODMAN_HEALTH = ("--health-cmd", '["/usr/bin/horlo-check", "5"]', "--health-interval", "5s",
+                 "--health-timeout", "3s", "--health-start-period", "10s", "--health-retries", "3")
 
 
 class Image(OnEngine):
 
-    def test_the_image_holds_the_program_and_the_zones_and_nothing_else_that_runs(self):
+    def test_the_image_holds_the_programs_the_zones_and_the_licences_and_nothing_else_that_runs(self):
         with tarfile.open(IMAGE) as archive:
             manifest = json.load(archive.extractfile("manifest.json"))
             layers = [tarfile.open(fileobj=archive.extractfile(layer))
@@ -247,7 +252,9 @@ class Image(OnEngine):
             names = {member.name: member for layer in layers for member in layer}
         programs = sorted(name for name, member in names.items()
                           if member.isfile() and member.mode & 0o111)
-        self.assertEqual(programs, ["usr/bin/horlo"])
+        self.assertEqual(programs, ["usr/bin/horlo", "usr/bin/horlo-check"])
+        for notice in ("LICENSE", "NOTICES", "LGPL-2.1"):
+            self.assertTrue(names[f"usr/share/doc/horlo/{notice}"].size > 0, notice)
         self.assertTrue(all(member.isfile() or member.isdir() or member.issym()
                             for member in names.values()))
         for zone in ("Europe/Berlin", "Asia/Tokyo", "Etc/UTC"):
@@ -268,6 +275,10 @@ class Image(OnEngine):
         self.assertEqual(config["WorkingDir"], "/tribes")
         self.assertIn("/tribes", config["Volumes"])
         self.assertEqual(config["StopSignal"], "SIGTERM")
+        if self.engine.name == "docker":
+            # Podman reads a health check only from images in Docker's own
+            # format, not from an OCI image's configuration.
+            self.assertEqual(config["Healthcheck"]["Test"], ["CMD", "/usr/bin/horlo-check"])
         labels = config["Labels"]
         for label in ("version", "licenses", "source", "created"):
             self.assertTrue(labels.get(f"org.opencontainers.image.{label}"), labels)
@@ -313,25 +324,69 @@ class Image(OnEngine):
         self.assertRegex(read_file(os.path.join(folder, "config", "QVSTimeLog.cs")), WHOLE_LOG)
 
     def test_ctrl_c_on_its_terminal_ends_it(self):
-        """run -it, as an admin tries the image by hand: Ctrl+C ends it, while
-        it publishes and at the failure path's pause."""
-        for with_config, shows in ((True, REPORT), (False, PROMPT)):
-            with self.subTest(with_config=with_config):
-                folder = self.tribes_folder(with_config)
-                master, slave = pty.openpty()
-                self.addCleanup(os.close, master)
-                name = f"horlo-test-{os.getpid()}-{time.monotonic_ns()}"
-                self.addCleanup(self.engine, "rm", "-f", name, check=False)
-                process = subprocess.Popen(
-                    [*self.engine.command, "run", "-it", "--name", name, *self.options(folder), TAG],
-                    env=self.engine.env, stdin=slave, stdout=slave, stderr=slave,
-                    start_new_session=True)
-                os.close(slave)
-                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
-                self.assertRegex(read_pty_until(master, shows, TIMEOUT), shows)
-                os.write(master, b"\x03")
-                self.assertEqual(process.wait(TIMEOUT), 128 + signal.SIGINT)
-                drain(master)
+        """run -it, as an admin tries the image by hand: Ctrl+C ends it."""
+        folder = self.tribes_folder()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        name = f"horlo-test-{os.getpid()}-{time.monotonic_ns()}"
+        self.addCleanup(self.engine, "rm", "-f", name, check=False)
+        process = subprocess.Popen(
+            [*self.engine.command, "run", "-it", "--name", name, *self.options(folder), TAG],
+            env=self.engine.env, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+        self.assertRegex(read_pty_until(master, REPORT, TIMEOUT), REPORT)
+        os.write(master, b"\x03")
+        self.assertEqual(process.wait(TIMEOUT), 128 + signal.SIGINT)
+        drain(master)
+
+    def test_a_failure_under_a_terminal_ends_at_once_and_the_restart_policy_mends_it(self):
+        """run -dit --restart, or compose's tty: true: nobody types on that
+        terminal, so a folder without config ends Horlo at once with status
+        1, the engine starts it again, and once config is there it works."""
+        folder = self.tribes_folder(with_config=False)
+        name = self.start(folder, "-t", "-i", "--restart", "always")
+
+        def restarts():
+            return int(self.engine("inspect", "--format", "{{.RestartCount}}", name).stdout)
+        self.assertTrue(wait_until(lambda: restarts() >= 1, TIMEOUT), "no restart")
+        logs = self.engine("logs", name)
+        self.assertIn(ERROR_LINE.decode(), logs.stdout + logs.stderr)
+        self.assertNotRegex(logs.stdout + logs.stderr, PROMPT.pattern.decode())
+        config = os.path.join(folder, "config")
+        os.mkdir(config)
+        os.chown(config, OWNER, OWNER)
+        self.assert_kept_whole_and_current(folder, name)
+
+    def test_health_follows_the_file(self):
+        """The health check, the image's own under Docker and under Podman
+        the same one given as the containers page says: healthy once the
+        file is whole, and unhealthy once a frozen Horlo (a hung share, say)
+        lets it go stale. Podman runs checks from systemd timers, which this
+        machine may not have: there the test runs each check as the timer
+        would."""
+        folder = self.tribes_folder()
+        health = PODMAN_HEALTH if self.engine.name == "podman" else ()
+        name = self.start(folder, *health)
+        self.assert_kept_whole_and_current(folder, name)
+
+        def status():
+            if self.engine.name == "podman":
+                self.engine("healthcheck", "run", name, check=False)
+            return self.engine("inspect", "--format", "{{.State.Health.Status}}", name).stdout.strip()
+        started = time.monotonic()
+        self.assertTrue(wait_until(lambda: status() == "healthy", TIMEOUT), status())
+        print(f"{self.engine.name}: healthy {time.monotonic() - started:.1f} s after a whole file",
+              file=sys.stderr)
+        pid = int(self.engine("inspect", "--format", "{{.State.Pid}}", name).stdout)
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        started = time.monotonic()
+        self.assertTrue(wait_until(lambda: status() == "unhealthy", TIMEOUT * 2), status())
+        print(f"{self.engine.name}: unhealthy {time.monotonic() - started:.1f} s after the freeze",
+              file=sys.stderr)
+        os.kill(pid, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: status() == "healthy", TIMEOUT), status())
 
     def test_a_folder_without_config_fails_at_once_with_its_reasons_in_the_logs(self):
         folder = self.tribes_folder(with_config=False)
@@ -342,6 +397,8 @@ class Image(OnEngine):
         self.assertEqual(status, "1")
         logs = self.engine("logs", name)
         self.assertIn(ERROR_LINE.decode(), logs.stderr + logs.stdout)
+        self.assertIn(f" config/QVSTimeLog.cs: No such file or directory; Horlo runs as user {OWNER}, "
+                      f"group {OWNER}", logs.stderr + logs.stdout)
         for line in SETUP_NOTICE:
             self.assertIn(line.decode(), logs.stdout)
         self.assertEqual(os.listdir(folder), [])

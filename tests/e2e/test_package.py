@@ -49,11 +49,16 @@ class Installed(unittest.TestCase):
 
     EXPECTED = {
         "/usr/bin/horlo": 0o755,
+        "/usr/bin/horlo-check": 0o755,
         "/lib/systemd/system/horlo@.service": 0o644,
         "/usr/share/man/man1/horlo.1.gz": 0o644,
+        "/usr/share/man/man1/horlo-check.1.gz": 0o777,  # a link to horlo.1.gz
         "/usr/share/doc/horlo/copyright": 0o644,
+        "/usr/share/doc/horlo/NOTICES": 0o644,
         "/usr/share/doc/horlo/changelog.gz": 0o644,
+        "/usr/share/lintian/overrides/horlo": 0o644,
     }
+    PROGRAMS = ("/usr/bin/horlo", "/usr/bin/horlo-check")
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="horlo-dpkg-root-")
@@ -82,7 +87,7 @@ class Installed(unittest.TestCase):
         listed = set(self.dpkg("--listfiles", "horlo").split())
         for installed, mode in self.EXPECTED.items():
             self.assertIn(installed, listed)
-            self.assertEqual(os.stat(self.path(installed)).st_mode & 0o7777, mode, installed)
+            self.assertEqual(os.lstat(self.path(installed)).st_mode & 0o7777, mode, installed)
         files = {"/" + os.path.relpath(os.path.join(folder, name), self.root)
                  for folder, _, names in os.walk(self.root) for name in names}
         self.assertEqual({f for f in files if not f.startswith("/var/lib/dpkg/")},
@@ -98,6 +103,15 @@ class Installed(unittest.TestCase):
                         if folder != self.root and not folder.startswith(self.path("/var"))]
         self.assertEqual(left_folders, [])
         self.assertNotIn("horlo", self.dpkg("--get-selections"))
+
+    def test_the_programs_are_static_and_need_nothing_of_the_system(self):
+        """Static, as file(1) judges: they run on every glibc, Debian 11's
+        2.31 and Ubuntu 20.04's too, and the package depends on nothing."""
+        for program in self.PROGRAMS:
+            described = run("file", "--brief", self.path(program)).stdout
+            self.assertRegex(described, r"\bELF\b.*\bstatically linked\b", program)
+        self.assertEqual(deb_field("Depends"), "")
+        self.assertEqual(deb_field("Pre-Depends"), "")
 
     def test_the_manual_page_renders_without_a_warning(self):
         result = run("man", "--warnings", "-l", self.path("/usr/share/man/man1/horlo.1.gz"),
