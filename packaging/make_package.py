@@ -34,8 +34,10 @@ import zipfile
 ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a zip entry can hold
 
 # The Linux programs, in /usr/bin of the .deb and the image; horlo(1)
-# covers them all.
+# covers them all. The launcher is a shell script, which the image, having
+# no shell, does without.
 PROGRAMS = ("horlo", "horlo-check")
+SCRIPTS = ("tribes-with-horlo",)
 # The notices of the C runtime linked into them, beside them.
 NOTICES = ("NOTICES", "LGPL-2.1")
 
@@ -148,11 +150,14 @@ def deb(args):
                             binary], check=True)
             with open(binary, "rb") as f:
                 put(root, f"usr/bin/{program}", f.read(), 0o755)
+        for script in SCRIPTS:
+            with open(os.path.join(args.programs, script), "rb") as f:
+                put(root, f"usr/bin/{script}", f.read(), 0o755)
         with open(args.unit, "rb") as f:
             put(root, "lib/systemd/system/horlo@.service", f.read(), 0o644)
         with open(args.man, "rb") as f:
             put(root, "usr/share/man/man1/horlo.1.gz", gzip_bytes(f.read()), 0o644)
-        for program in PROGRAMS[1:]:
+        for program in PROGRAMS[1:] + SCRIPTS:
             put_link(root, f"usr/share/man/man1/{program}.1.gz", "horlo.1.gz")
         with open(os.path.join(packaging, "debian", "copyright"), "rb") as f:
             put(root, "usr/share/doc/horlo/copyright", f.read(), 0o644)

@@ -65,6 +65,9 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container)
 # the pause of podman's pods), with the compose tools; qemu's binfmt
 # handlers let them run the ARM images.
 CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support)
+# The shells that the Linux launcher runs under, besides bash: dash
+# (Debian's sh) and busybox's, which also makes the launcher's image.
+SHELL_PACKAGES=(dash busybox-static)
 
 # enable_arm_handlers: qemu's handlers for ARM programs in the kernel, as
 # Debian's qemu-user-static installs them where binfmt_misc is mounted. On a

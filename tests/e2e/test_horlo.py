@@ -102,6 +102,11 @@ BUSY_LIMIT = 10.0  # how long Horlo rides out a file that another program holds
 READER_SECONDS = 30
 
 
+# The system's words for two errors, as Windows and as Wine word them.
+WINDOWS_PATH_NOT_FOUND = rb"(?:The system cannot find the path specified|Path not found)\."
+WINDOWS_ACCESS_DENIED = rb"(?:Access is denied|Access denied)\."
+
+
 def reason_line(reason):
     """The regex of the line after the error line: the path as opened, the
     system's words for the error (matching the regex `reason`), and on Linux
@@ -555,8 +560,8 @@ class FailedOpen(TribesFolder):
     def test_first_cycle(self):
         running = self.start()
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assert_failure_path(running, reason=rb"The system cannot find the path specified\."
-                                 if WINE else rb"No such file or directory")
+        self.assert_failure_path(running, reason=WINDOWS_PATH_NOT_FOUND if WINE
+                                 else rb"No such file or directory")
         self.assertEqual(self.entries(), [])
 
     def test_each_cause_says_itself_after_the_error_line(self):
@@ -586,7 +591,7 @@ class FailedOpen(TribesFolder):
             ("the file another user's and not writable", file_of_root, as_nobody,
              rb"Permission denied \(the file: owner 0, group 0, mode 0644\)"),
             ("a folder at the file's path", folder_at_the_path, (),
-             rb"Access is denied\." if WINE else rb"Is a directory"),
+             WINDOWS_ACCESS_DENIED if WINE else rb"Is a directory"),
             ("a read-only file system", config_of_root, read_only, rb"Read-only file system"),
         ]
         for name, plant, runner, reason in cases:
@@ -658,7 +663,7 @@ class FailedOpen(TribesFolder):
             os.chown(self.log, nobody, nobody)
         running = self.start(runner=runner)
         self.assertEqual(running.finish(START_TIMEOUT), 1)
-        self.assert_failure_path(running, reason=rb"Access is denied\." if WINE else (
+        self.assert_failure_path(running, reason=WINDOWS_ACCESS_DENIED if WINE else (
             rb"Permission denied \(the file: owner \d+, group \d+, mode 0444\)"))
         with open(self.log, "rb") as f:
             self.assertEqual(f.read(), b"old")
