@@ -153,6 +153,18 @@ class Docker(Engine):
 ENGINES = {"podman": Podman, "docker": Docker}
 
 
+def without_hybrid_cgroups(engine):
+    """crun refuses hybrid cgroups: for podman, this test program runs again
+    in a mount namespace of its own, without the v2 hierarchy. Called first
+    thing in main."""
+    if engine == "podman" and hybrid_cgroups() and os.geteuid() == 0:
+        if not os.environ.get("HORLO_OWN_MOUNTS"):
+            os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private",
+                                   sys.executable, *sys.argv],
+                       dict(os.environ, HORLO_OWN_MOUNTS="1"))
+        subprocess.run(["umount", HYBRID_UNIFIED], check=True)
+
+
 def release_tag():
     """The name that loading the archive gives its image, from the
     archive's name: horlo-1.4.0-container-amd64.tar gives horlo:1.4.0."""
@@ -601,14 +613,7 @@ def main():
     IMAGE = os.path.abspath(ours.image)
     ENGINE = ours.engine
     ARCH = ours.arch
-    if ENGINE == "podman" and hybrid_cgroups() and os.geteuid() == 0:
-        # crun refuses hybrid cgroups: podman runs here in a mount
-        # namespace of the test's own, without the v2 hierarchy.
-        if not os.environ.get("HORLO_OWN_MOUNTS"):
-            os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private",
-                                   sys.executable, *sys.argv],
-                       dict(os.environ, HORLO_OWN_MOUNTS="1"))
-        subprocess.run(["umount", HYBRID_UNIFIED], check=True)
+    without_hybrid_cgroups(ENGINE)
     cases = {"podman": ["Image", "KubePod", "PodmanCompose"], "docker": ["Image", "Compose"]}[ENGINE]
     if ARCH:
         cases = ["ForeignImage"]

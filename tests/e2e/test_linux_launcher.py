@@ -3,12 +3,16 @@
 horlo and horlo-check, run in throwaway Tribes folders with a stand-in game
 (stand_in_server) under each shell that game images have.
 
-    test_linux_launcher.py --shipped FOLDER --stand-in PROGRAM
+    test_linux_launcher.py --shipped FOLDER --stand-in PROGRAM [--engine podman|docker]
                            [unittest options, such as a class name]
 
 FOLDER holds tribes-with-horlo, horlo and horlo-check. The stand-in records
 in stand-in-server.txt whether the file was whole when it started, its
-arguments and its input lines (in hex), and the signal that ended it.
+arguments and its input lines (in hex), and the signal that ended it. With
+--engine, the launcher also runs as the first process of a container
+(InContainer), in an image of busybox's shell, the three programs and the
+stand-in, made by the test, as a single-container image of a Tribes server
+would be.
 """
 
 import argparse
@@ -17,15 +21,17 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_container  # noqa: E402
 from test_horlo import (ERROR_LINE, SETUP_NOTICE, count_rewrites, read_file,  # noqa: E402
                         wait_until)
 
-LAUNCHER = HORLO = STAND_IN = None
+LAUNCHER = HORLO = STAND_IN = ENGINE = None
 TIMEOUT = 60.0
 STOP_LIMIT = 5.0  # "within a couple of seconds", with room for a loaded machine
 RECORD = "stand-in-server.txt"
@@ -218,15 +224,116 @@ class Launcher(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.folder, "config")), [])
 
 
+class InContainer(unittest.TestCase):
+    """The launcher as the entry point of a single-container image: busybox's
+    shell, the shipped programs and the stand-in, the Tribes folder at
+    /tribes. Stops come from the engine, and the input from `run -i`."""
+
+    IMAGE = "horlo-launcher-test:latest"
+    COMMAND = ["/usr/bin/tribes-with-horlo", "stand-in-server", "-dedicated", "+exec",
+               "my server.cs"]
+
+    @classmethod
+    def setUpClass(cls):
+        if not ENGINE:
+            raise unittest.SkipTest("no --engine given")
+        if not os.path.exists("/bin/busybox"):
+            raise unittest.SkipTest("no busybox (Debian: busybox-static)")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the engine's own storage and daemon take root here")
+        work = tempfile.mkdtemp(prefix=f"horlo-launcher-{ENGINE}-")
+        cls.addClassCleanup(shutil.rmtree, work, True)
+        cls.engine = test_container.ENGINES[ENGINE](work)
+        cls.addClassCleanup(cls.engine.close)
+        root = os.path.join(work, "rootfs.tar")
+        shipped = os.path.dirname(LAUNCHER)
+        with tarfile.open(root, "w") as archive:
+            archive.add("/bin/busybox", "bin/busybox")
+            for applet in ("sh", "dirname", "sleep"):
+                link = tarfile.TarInfo(f"bin/{applet}")
+                link.type, link.linkname = tarfile.SYMTYPE, "busybox"
+                archive.addfile(link)
+            for program in ("horlo", "horlo-check", "tribes-with-horlo"):
+                archive.add(os.path.join(shipped, program), f"usr/bin/{program}")
+            archive.add(STAND_IN, "usr/bin/stand-in-server")
+            tribes = tarfile.TarInfo("tribes")
+            tribes.type, tribes.mode = tarfile.DIRTYPE, 0o755
+            archive.addfile(tribes)
+        entry = "[" + ", ".join(f'"{word}"' for word in cls.COMMAND) + "]"
+        cls.engine("import", "--change", f"ENTRYPOINT {entry}", "--change", "WORKDIR /tribes",
+                   "--change", "ENV PATH=/usr/bin:/bin", root, cls.IMAGE)
+
+    def folder(self, with_config=True):
+        folder = tempfile.mkdtemp(prefix="horlo-launcher-tribes-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        if with_config:
+            os.mkdir(os.path.join(folder, "config"))
+        return folder
+
+    def run_options(self, folder, name):
+        self.addCleanup(self.engine, "rm", "-f", name, check=False)
+        return ["--name", name, "--network=none", "-v", f"{folder}:/tribes", self.IMAGE]
+
+    def record(self, folder):
+        return (read_file(os.path.join(folder, RECORD)) or b"").splitlines()
+
+    def test_a_stop_ends_the_game_and_horlo_with_the_games_status(self):
+        folder = self.folder()
+        name = f"horlo-launcher-{os.getpid()}-{time.monotonic_ns()}"
+        self.engine("run", "-d", *self.run_options(folder, name))
+        self.assertTrue(wait_until(lambda: b"ready" in self.record(folder), TIMEOUT),
+                        self.engine("logs", name, check=False))
+        self.assertEqual(self.record(folder)[0], b"whole yes")
+        self.assertEqual(self.record(folder)[1:4], [b"arg " + word.encode().hex().encode()
+                                                    for word in self.COMMAND[2:]])
+        started = time.monotonic()
+        self.engine("stop", "--time", "10", name)
+        took = time.monotonic() - started
+        print(f"{ENGINE} stop took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, STOP_LIMIT)
+        status = self.engine("inspect", "--format", "{{.State.ExitCode}}", name).stdout.strip()
+        self.assertEqual(status, str(128 + signal.SIGTERM))
+        self.assertIn(b"signal %d" % signal.SIGTERM, self.record(folder))
+
+    def test_the_games_input_arrives_and_its_own_end_ends_the_container(self):
+        folder = self.folder()
+        name = f"horlo-launcher-{os.getpid()}-{time.monotonic_ns()}"
+        process = subprocess.Popen([*self.engine.command, "run", "-i",
+                                    *self.run_options(folder, name)],
+                                   env=self.engine.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(),
+                                 process.stdout.close()))
+        self.assertTrue(wait_until(lambda: b"ready" in self.record(folder), TIMEOUT))
+        process.stdin.write(b"say it's $HOME; `id`\nexit 5\n")
+        process.stdin.close()
+        self.assertEqual(process.wait(TIMEOUT), 5)
+        self.assertIn(b"input " + b"say it's $HOME; `id`".hex().encode(), self.record(folder))
+        self.assertIn(b"Horlo started at: ", process.stdout.read())
+
+    def test_a_folder_without_config_never_starts_the_game(self):
+        folder = self.folder(with_config=False)
+        name = f"horlo-launcher-{os.getpid()}-{time.monotonic_ns()}"
+        self.engine("run", "-d", *self.run_options(folder, name))
+        self.assertEqual(self.engine("wait", name, timeout=TIMEOUT).stdout.strip(), "1")
+        logs = self.engine("logs", name)
+        self.assertIn(ERROR_LINE.decode(), logs.stdout + logs.stderr)
+        self.assertIn("so the game was not started", logs.stdout + logs.stderr)
+        self.assertEqual(os.listdir(folder), [])
+
+
 ORIGINAL_PATH = os.environ.get("PATH", "")
 
 
 def main():
-    global LAUNCHER, HORLO, STAND_IN
+    global LAUNCHER, HORLO, STAND_IN, ENGINE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--shipped", required=True)
     parser.add_argument("--stand-in", required=True)
+    parser.add_argument("--engine")
     ours, rest = parser.parse_known_args()
+    ENGINE = ours.engine
+    test_container.without_hybrid_cgroups(ENGINE)
     shipped = os.path.abspath(ours.shipped)
     LAUNCHER = os.path.join(shipped, "tribes-with-horlo")
     HORLO = os.path.join(shipped, "horlo")
