@@ -59,8 +59,9 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
 ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static libc6:arm64 libc6:armhf)
 # The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
 # lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
-# container whose systemd runs the unit.
-PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container)
+# container whose systemd runs the unit, in this machine's root and in
+# roots of other Debian releases that mmdebstrap makes.
+PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container mmdebstrap)
 # The container images, loaded and run by the real engines (catatonit is
 # the pause of podman's pods), with the compose tools; qemu's binfmt
 # handlers let them run the ARM images.

@@ -50,9 +50,11 @@ class Installed(unittest.TestCase):
     EXPECTED = {
         "/usr/bin/horlo": 0o755,
         "/usr/bin/horlo-check": 0o755,
+        "/usr/bin/tribes-with-horlo": 0o755,
         "/lib/systemd/system/horlo@.service": 0o644,
         "/usr/share/man/man1/horlo.1.gz": 0o644,
-        "/usr/share/man/man1/horlo-check.1.gz": 0o777,  # a link to horlo.1.gz
+        "/usr/share/man/man1/horlo-check.1.gz": 0o777,  # links to horlo.1.gz
+        "/usr/share/man/man1/tribes-with-horlo.1.gz": 0o777,
         "/usr/share/doc/horlo/copyright": 0o644,
         "/usr/share/doc/horlo/NOTICES": 0o644,
         "/usr/share/doc/horlo/changelog.gz": 0o644,

@@ -9,10 +9,18 @@ filter denies the sleep. In a container of its own (PackageLife), an older
 package is upgraded to this one, removed and purged, with an instance
 running.
 
-    test_service.py --deb PATH [unittest options, such as a class name]
+On another Debian release (OtherRelease, with --release SUITE), a root of
+that release is made with mmdebstrap from Debian's archive, kept in
+ROOT_CACHE (/var/cache/horlo/roots, or HORLO_ROOT_CACHE) so that a second
+run downloads nothing, and booted the same way: the package installed, an
+instance run as the drop-in's user, stopped, and the package removed and
+purged.
 
-Needs root and systemd-nspawn (Debian: systemd-container). Where the
-container cannot boot, the case is skipped with the reason.
+    test_service.py --deb PATH [--release SUITE] [unittest options, such as a class name]
+
+Needs root and systemd-nspawn (Debian: systemd-container), and mmdebstrap
+for another release. Where the container cannot boot, the case is skipped
+with the reason.
 """
 
 import argparse
@@ -31,8 +39,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_horlo import (BANNER, ERROR_LINE, REPORT, count_rewrites, parse_time_log,  # noqa: E402
                         read_file)
 
-DEB = None
+DEB = RELEASE = None
 BOOT_TIMEOUT = 180
+ROOT_CACHE = os.environ.get("HORLO_ROOT_CACHE", "/var/cache/horlo/roots")
+MIRROR = "http://deb.debian.org/debian"
 # Units of the machine's own that a container without a network of its own
 # and with an identity of its own has no use for, and the container engines
 # and binfmt handlers that the test command installs for the image's tests,
@@ -59,9 +69,11 @@ def instance(folder):
 
 
 class Container:
-    """The machine's root booted in a container; `close` shuts it down."""
+    """A root booted in a container, the machine's own unless `lower` names
+    another, on an overlay whose changes go to a tmpfs; `close` shuts it
+    down."""
 
-    def __init__(self):
+    def __init__(self, lower="/"):
         self.top = tempfile.mkdtemp(prefix="horlo-nspawn-")
         self.root = os.path.join(self.top, "root")
         self.process = None
@@ -70,9 +82,11 @@ class Container:
         for folder in ("upper", "work", "root"):
             os.mkdir(os.path.join(self.top, folder))
         self._mount(["-t", "overlay", "overlay", "-o",
-                     f"lowerdir=/,upperdir={self.top}/upper,workdir={self.top}/work", self.root])
+                     f"lowerdir={lower},upperdir={self.top}/upper,workdir={self.top}/work", self.root])
         for unit in MASKED:
-            os.symlink("/dev/null", self.path(f"/etc/systemd/system/{unit}"))
+            link = self.path(f"/etc/systemd/system/{unit}")
+            if not os.path.lexists(link):
+                os.symlink("/dev/null", link)
         with open(self.path("/etc/machine-id"), "w") as f:
             f.write(uuid.uuid4().hex + "\n")
         self.log = os.path.join(tempfile.gettempdir(), f"horlo-nspawn-{os.getpid()}.log")
@@ -172,13 +186,13 @@ def wait_for(condition, timeout, step=0.1):
     return condition()
 
 
-def booted_container():
+def booted_container(lower="/"):
     """A booted Container, or the case skipped with the reason."""
     if os.geteuid() != 0:
         raise unittest.SkipTest("booting a container takes root")
     if not shutil.which("systemd-nspawn"):
         raise unittest.SkipTest("no systemd-nspawn (Debian: systemd-container)")
-    container = Container()
+    container = Container(lower)
     if not container.boot():
         with open(container.log, errors="replace") as f:
             said = f.read()
@@ -393,12 +407,92 @@ class PackageLife(unittest.TestCase):
             self.assertFalse(os.path.lexists(c.path(path)), path)
 
 
+def release_root(suite):
+    """A root of the Debian release `suite` for this machine's processor,
+    with systemd as its init: from the cache, else made with mmdebstrap and
+    kept there."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    root = os.path.join(ROOT_CACHE, f"{suite}-{arch}")
+    if os.path.isdir(root):
+        return root
+    if not shutil.which("mmdebstrap"):
+        raise unittest.SkipTest("no mmdebstrap (Debian: mmdebstrap)")
+    os.makedirs(ROOT_CACHE, exist_ok=True)
+    making = tempfile.mkdtemp(prefix=f".{suite}-", dir=ROOT_CACHE)
+    try:
+        subprocess.run(["mmdebstrap", "--quiet", "--mode=root", "--variant=minbase",
+                        "--include=systemd-sysv,procps", suite, making, MIRROR],
+                       check=True, stdin=subprocess.DEVNULL, timeout=1800)
+        os.rename(making, root)  # whole or not at all
+    finally:
+        shutil.rmtree(making, ignore_errors=True)
+    return root
+
+
+# What each release's systemd does not know of the unit, and says so in the
+# journal ("Unknown key name"): documented in docs/linux-server.md.
+UNKNOWN_TO = {"bullseye": {"PrivateIPC"}, "trixie": set()}
+
+
+class OtherRelease(unittest.TestCase):
+    """The package on another Debian release, booted: Debian 11, the oldest
+    glibc (2.31) and systemd (247) that the suite can boot, or Debian 13."""
+
+    def setUp(self):
+        if not RELEASE:
+            self.skipTest("no --release given")
+        self.container = booted_container(release_root(RELEASE))
+        self.addCleanup(self.container.close)
+
+    def test_installed_run_as_the_drop_ins_user_stopped_removed_and_purged(self):
+        c = self.container
+        print(c.run("sh", "-c", "cat /etc/debian_version; systemctl --version | head -1; "
+                                "ldd --version | head -1"), file=sys.stderr)
+        shutil.copy(DEB, c.path("/root/horlo.deb"))
+        c.run("dpkg", "--install", "/root/horlo.deb")
+        c.run("useradd", "--system", "--no-create-home", "tribes")
+        owned_folder(c, OWNED, DROP_IN)
+        c.run("systemctl", "daemon-reload")
+        c.run("systemctl", "enable", "--now", instance(OWNED))
+        log = c.path(f"{OWNED}/config/QVSTimeLog.cs")
+        self.assertEqual(count_rewrites(log, 3), 3, c.run("systemctl", "status", instance(OWNED),
+                                                          check=False))
+        self.assertEqual(int(c.run("stat", "-c", "%u", f"{OWNED}/config/QVSTimeLog.cs")),
+                         int(c.run("id", "-u", "tribes")))
+        journal = wait_for(lambda: REPORT.search(self.journal()) and self.journal(), 60)
+        self.assertTrue(journal, self.journal())
+        for line in BANNER:
+            self.assertIn(line, journal)
+        # What this systemd ignores of the unit, as it says at the load.
+        said = c.run("journalctl", "--boot", "--no-pager", "--output=cat").encode()
+        unknown = set(re.findall(rb"horlo@\.service:\d+: Unknown (?:key name|lvalue) '(\w+)'",
+                                 said))
+        warned = [line for line in said.splitlines() if b"horlo@.service:" in line]
+        print(f"{RELEASE}: what its systemd said of the unit:\n  " +
+              "\n  ".join(line.decode(errors="replace") for line in warned), file=sys.stderr)
+        self.assertEqual({name.decode() for name in unknown}, UNKNOWN_TO[RELEASE])
+
+        c.run("systemctl", "stop", instance(OWNED))
+        self.assertIsNotNone(parse_time_log(read_file(log) or b""), read_file(log))
+        c.run("dpkg", "--purge", "horlo")
+        for path in ("/usr/bin/horlo", "/usr/bin/horlo-check", "/usr/bin/tribes-with-horlo", UNIT,
+                     "/usr/share/doc/horlo"):
+            self.assertFalse(os.path.lexists(c.path(path)), path)
+
+    def journal(self):
+        return self.container.run("journalctl", "--unit", instance(OWNED), "--output=cat",
+                                  "--no-pager").encode()
+
+
 def main():
-    global DEB
+    global DEB, RELEASE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--deb", required=True)
+    parser.add_argument("--release")
     ours, rest = parser.parse_known_args()
     DEB = os.path.abspath(ours.deb)
+    RELEASE = ours.release
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
