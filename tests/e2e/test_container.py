@@ -37,7 +37,7 @@ from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # 
                         wait_until)
 
 IMAGE = ENGINE = ARCH = STAND_IN = None
-TAG = None  # the name that loading the archive gives, such as horlo:1.4.0
+TAG = None  # the name that loading the archive gives, such as horlo:1.5.0
 OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
 TIMEOUT = 60.0
 ENGINE_STOP_TIMEOUT = 10  # what podman and docker wait before they kill
@@ -167,7 +167,7 @@ def without_hybrid_cgroups(engine):
 
 def release_tag():
     """The name that loading the archive gives its image, from the
-    archive's name: horlo-1.4.0-container-amd64.tar gives horlo:1.4.0."""
+    archive's name: horlo-1.5.0-container-amd64.tar gives horlo:1.5.0."""
     return "horlo:" + re.match(r"horlo-(.+)-container-", os.path.basename(IMAGE))[1]
 
 
