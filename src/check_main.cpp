@@ -46,8 +46,8 @@ int notFresh(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::int64_t limit = kDefaultAgeLimit;
-    if (argc > 2 || (argc == 2 && (limit = parseAgeLimit(argv[1])) < 0)) {
+    const std::int64_t limit = argc == 2 ? parseAgeLimit(argv[1]) : kDefaultAgeLimit;
+    if (argc > 2 || limit < 0) {
         std::fprintf(stderr, "usage: horlo-check [SECONDS]   (SECONDS: 1 to %lld, default %lld)\n",
                      static_cast<long long>(kLargestAgeLimit),
                      static_cast<long long>(kDefaultAgeLimit));

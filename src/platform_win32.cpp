@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -69,12 +70,13 @@ std::string systemMessage(DWORD error, WORD language) {
            (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();
     }
-    for (char& c : message) {
-        // The console's code page is not the one FormatMessageA writes in.
-        if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) {
-            c = '?';
-        }
-    }
+    // The console's code page is not the one FormatMessageA writes in.
+    std::replace_if(
+        message.begin(), message.end(),
+        [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20;
+        },
+        '?');
     return message;
 }
 

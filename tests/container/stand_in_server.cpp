@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const platform::FileLook look = platform::lookAtFile(platform::kTimeLogPath, 4096);
-    std::fprintf(out, "whole %s\n", look.unreadable.empty() && isWholeTimeLog(look.bytes) ? "yes" : "no");
+    std::fprintf(out, "whole %s\n",
+                 look.unreadable.empty() && isWholeTimeLog(look.bytes) ? "yes" : "no");
     for (int i = 1; i < argc; ++i) {
         record(out, "arg", argv[i]);
     }
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         record(out, "input", line);
         if (line.compare(0, 5, "exit ") == 0) {
             std::fclose(out);
-            return std::atoi(line.c_str() + 5);
+            return static_cast<int>(std::strtol(line.c_str() + 5, nullptr, 10));
         }
         line.clear();
     }
