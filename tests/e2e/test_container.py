@@ -449,10 +449,9 @@ class ForeignImage(OnEngine):
         self.assertEqual(self.exit_status(name), 128 + signal.SIGTERM)
 
 
-CONTAINER_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
-                               "container")
-COMPOSE_FILE = os.path.join(CONTAINER_FILES, "compose.yaml")
-POD_FILE = os.path.join(CONTAINER_FILES, "tribes-pod.yaml")
+# The compose and pod files as the release ships them, beside the image's
+# archive, with the version filled in (set in main).
+COMPOSE_FILE = POD_FILE = None
 GAME_IMAGE = "tribes-wine:latest"  # the game's image as both files name it by default
 POD_USER = 65532  # the pod's runAsUser and fsGroup
 READS = "stand-in-reads.txt"
@@ -611,6 +610,9 @@ def main():
     ours, rest = parser.parse_known_args()
     STAND_IN = ours.stand_in and os.path.abspath(ours.stand_in)
     IMAGE = os.path.abspath(ours.image)
+    global COMPOSE_FILE, POD_FILE
+    COMPOSE_FILE = os.path.join(os.path.dirname(IMAGE), "compose.yaml")
+    POD_FILE = os.path.join(os.path.dirname(IMAGE), "tribes-pod.yaml")
     ENGINE = ours.engine
     ARCH = ours.arch
     without_hybrid_cgroups(ENGINE)
