@@ -37,7 +37,7 @@ enum class OpenFailure {
 enum class OpenObstacle {
     none,         ///< the open succeeded
     systemError,  ///< the system refused it: `error` is its code (errno, GetLastError)
-    notPlain,     ///< the path is a link, a FIFO, a device or a folder
+    notPlain,     ///< what opened there is no plain file: a FIFO or a device
     otherNames,   ///< the file has other names too (hard links)
 };
 
@@ -136,7 +136,7 @@ bool sleepMilliseconds(unsigned milliseconds);
 /// has been pressed, or at once when no key can be waited for: without a
 /// terminal, and as a container's first process, whose terminal nobody
 /// types on and whose restart policy waits for the end. A stop meanwhile
-/// (Ctrl+C, Ctrl+\\, a closed terminal, SIGTERM) ends the process as it
+/// (Ctrl+C, Ctrl+\, a closed terminal, SIGTERM) ends the process as it
 /// would have, after the terminal is put back as it was.
 void pauseForKey();
 

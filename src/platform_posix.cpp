@@ -182,7 +182,7 @@ bool closeFile(FileId file) {
 
 namespace {
 
-// The signals that end Horlo from a terminal (Ctrl+C, Ctrl+\\, a closed
+// The signals that end Horlo from a terminal (Ctrl+C, Ctrl+\, a closed
 // terminal) or from outside (systemctl stop, docker stop): held back during
 // a rewrite, caught at the pause, and as a container's first process ended
 // on by Horlo itself.
