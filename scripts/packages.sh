@@ -42,7 +42,7 @@ need_packages() {
 # What the native program and its tests are built with.
 NATIVE_PACKAGES=(build-essential cmake libgtest-dev libbenchmark-dev python3 strace tzdata)
 # Static analysis (scripts/lint) and the memory checks.
-CHECK_PACKAGES=(clang-format clang-tidy cppcheck valgrind)
+CHECK_PACKAGES=(clang-format clang-tidy cppcheck shellcheck valgrind)
 # The whole-process comparison (scripts/bench) also plots.
 BENCH_PACKAGES=(gnuplot-nox)
 # The Windows builds: the exes with the win32 thread model, whose runtime
