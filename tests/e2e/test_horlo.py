@@ -423,22 +423,29 @@ class TribesFolder(unittest.TestCase):
         self.assertEqual(left, b"".join(last["lines"]))
         self.assertIsNotNone(parse_time_log(left), left)
 
+    def start_on_own_terminal(self, runner=()):
+        """The program started with a terminal of its own as its controlling
+        terminal and its three streams: (the process, the terminal's master
+        and slave, the terminal's settings before)."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        before = termios.tcgetattr(slave)
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        process = subprocess.Popen([*runner, *command()], cwd=self.folder, stdin=slave,
+                                   stdout=slave, stderr=slave, preexec_fn=own_terminal)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process, master, slave, before
+
     def stop_at_the_pause(self, stop, expected):
         """Starts the program on a terminal of its own and stops it with
         `stop` ("ctrl-c" typed, or a signal sent to it) while the pause
         waits: it must end with the status `expected`, and the terminal be
         as it was."""
         with self.subTest(stop=str(stop)):
-            master, slave = pty.openpty()
-            self.addCleanup(os.close, master)
-            before = termios.tcgetattr(slave)
-
-            def own_terminal():
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            process = subprocess.Popen(command(), cwd=self.folder, stdin=slave,
-                                       stdout=slave, stderr=slave, preexec_fn=own_terminal)
-            self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+            process, master, slave, before = self.start_on_own_terminal()
             self.assertRegex(read_pty_until(master, PROMPT, START_TIMEOUT), PROMPT)
             # The prompt is written before the terminal is changed.
             self.assertTrue(wait_until(lambda: termios.tcgetattr(slave)[3] & termios.ECHO == 0,
@@ -1146,16 +1153,7 @@ class FirstProcess(TribesFolder):
         config: nobody types on that terminal, and the restart policy waits
         for the end. The texts, status 1, and the terminal as it was."""
         os.rmdir(self.config)
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        before = termios.tcgetattr(slave)
-
-        def own_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        process = subprocess.Popen([*OWN_PID_NAMESPACE, *command()], cwd=self.folder, stdin=slave,
-                                   stdout=slave, stderr=slave, preexec_fn=own_terminal)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process, master, slave, before = self.start_on_own_terminal(runner=OWN_PID_NAMESPACE)
         self.assertEqual(process.wait(START_TIMEOUT), 1)
         self.assertEqual(termios.tcgetattr(slave), before)
         os.close(slave)

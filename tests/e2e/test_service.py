@@ -211,6 +211,18 @@ def owned_folder(c, folder, drop_in):
         f.write(drop_in)
 
 
+def install_and_run_owned(c, deb):
+    """Installs the package `deb` (a path inside the container), makes the
+    account tribes and runs the instance for OWNED as that account, through
+    the drop-in; the path of its file, as seen from outside."""
+    c.run("dpkg", "--install", deb)
+    c.run("useradd", "--system", "--no-create-home", "tribes")
+    owned_folder(c, OWNED, DROP_IN)
+    c.run("systemctl", "daemon-reload")
+    c.run("systemctl", "enable", "--now", instance(OWNED))
+    return c.path(f"{OWNED}/config/QVSTimeLog.cs")
+
+
 class BootedUnit(unittest.TestCase):
 
     @classmethod
@@ -363,12 +375,7 @@ class PackageLife(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         shutil.copy(older_package(DEB, work), c.path("/root/horlo-older.deb"))
         shutil.copy(DEB, c.path("/root/horlo.deb"))
-        c.run("dpkg", "--install", "/root/horlo-older.deb")
-        c.run("useradd", "--system", "--no-create-home", "tribes")
-        owned_folder(c, OWNED, DROP_IN)
-        c.run("systemctl", "daemon-reload")
-        c.run("systemctl", "enable", "--now", instance(OWNED))
-        log = c.path(f"{OWNED}/config/QVSTimeLog.cs")
+        log = install_and_run_owned(c, "/root/horlo-older.deb")
         self.assertEqual(count_rewrites(log, 2), 2, "the older package's instance does not run")
         state, old_pid, old_start = self.running()
         self.assertEqual(state, "active")
@@ -450,12 +457,7 @@ class OtherRelease(unittest.TestCase):
         print(c.run("sh", "-c", "cat /etc/debian_version; systemctl --version | head -1; "
                                 "ldd --version | head -1"), file=sys.stderr)
         shutil.copy(DEB, c.path("/root/horlo.deb"))
-        c.run("dpkg", "--install", "/root/horlo.deb")
-        c.run("useradd", "--system", "--no-create-home", "tribes")
-        owned_folder(c, OWNED, DROP_IN)
-        c.run("systemctl", "daemon-reload")
-        c.run("systemctl", "enable", "--now", instance(OWNED))
-        log = c.path(f"{OWNED}/config/QVSTimeLog.cs")
+        log = install_and_run_owned(c, "/root/horlo.deb")
         self.assertEqual(count_rewrites(log, 3), 3, c.run("systemctl", "status", instance(OWNED),
                                                           check=False))
         self.assertEqual(int(c.run("stat", "-c", "%u", f"{OWNED}/config/QVSTimeLog.cs")),
