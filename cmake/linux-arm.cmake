@@ -13,7 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_STRIP ${HORLO_LINUX_TRIPLE}-strip)
 # The tests run the programs under qemu's user-mode emulation; -L names the
-# ARM C library for the dynamically linked ones (the unit tests, the Debian
-# package's program).
+# ARM C library for the dynamically linked ones (the unit tests).
 set(HORLO_QEMU qemu-${HORLO_QEMU_CPU}-static -L /usr/${HORLO_LINUX_TRIPLE})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${HORLO_QEMU})

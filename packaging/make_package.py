@@ -325,10 +325,11 @@ def image(args):
             "WorkingDir": "/tribes",
             "Volumes": {"/tribes": {}},
             "StopSignal": "SIGTERM",
-            # Docker's health check (Podman's too, and the engines that read
-            # Docker's image configuration): horlo-check in /tribes. Healthy
-            # from the first whole file on, checked every few seconds; a
-            # file that stays stale for three checks in a row is unhealthy.
+            # Docker's health check: horlo-check in /tribes. Healthy from
+            # the first whole file on, checked every few seconds; a file that
+            # stays stale for three checks in a row is unhealthy. (Podman
+            # reads none from an OCI image: the containers page gives it
+            # the same one.)
             "Healthcheck": {
                 "Test": ["CMD", "/usr/bin/horlo-check"],
                 "Interval": HEALTH_INTERVAL_S * NANOSECONDS,

@@ -53,10 +53,8 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
                   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest
                   wine wine64 wine32:i386)
 # The ARM Linux builds: Debian's cross compilers, and qemu's user-mode
-# emulation to run their tests. libc6 of each architecture, through
-# multiarch, gives dpkg-shlibdeps the symbols for the Debian packages'
-# dependency.
-ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static libc6:arm64 libc6:armhf)
+# emulation to run their tests.
+ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
 # The Debian package is made with dpkg-deb and dpkg-shlibdeps, and judged by
 # lintian, man --warnings and systemd-analyze; systemd-nspawn boots a
 # container whose systemd runs the unit, in this machine's root and in

@@ -10,6 +10,7 @@
 #include "cycle.h"
 #include "platform.h"
 #include "time_log.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -63,8 +64,10 @@ void printOpenError(platform::OpenProblem problem) {
 // A TZ that names no zone gives another zone's time without a word from the
 // C library: said once, at start.
 void printTimeZoneWarning() {
-    if (const std::optional<std::string> warning = platform::timeZoneWarning()) {
-        printText(stderr, {warning->c_str()});
+    if (const std::optional<std::string> tz = platform::unusableTimeZone()) {
+        const std::string warning =
+            " WARNING: TZ=\"" + printableZone(*tz) + "\" " + platform::kUnusableZoneEffect;
+        printText(stderr, {warning.c_str()});
     }
 }
 

@@ -116,11 +116,14 @@ void releaseStopSignals(HeldSignals held);
 /// is now, so that a change of the zone while Horlo runs shows at once.
 void followTimeZone();
 
-/// A warning line (without a line end) when TZ is set but names no time
-/// zone that this platform's C library can find or read as a rule, so that
-/// the local time is not what whoever set it meant; empty when TZ is unset,
-/// empty, or a zone. Called once at start.
-std::optional<std::string> timeZoneWarning();
+/// The value of TZ when it is set but names no time zone that this
+/// platform's C library can find or read as a rule, so that the local time
+/// is not what whoever set it meant; empty when TZ is unset, empty, or a
+/// zone. Called once at start.
+std::optional<std::string> unusableTimeZone();
+
+/// What the C library makes of such a TZ, for the warning about it.
+extern const char kUnusableZoneEffect[];
 
 /// A monotonic clock in milliseconds, from an arbitrary start; it wraps
 /// after about 49 days, so only differences (as unsigned) mean anything.

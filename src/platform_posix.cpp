@@ -248,7 +248,9 @@ bool isZoneFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> timeZoneWarning() {
+const char kUnusableZoneEffect[] = "names no known time zone: the time in the file is UTC!";
+
+std::optional<std::string> unusableTimeZone() {
     const char* tz = std::getenv("TZ");
     if (tz == nullptr || *tz == '\0') {
         return std::nullopt;  // the system's zone, or UTC by the convention for ""
@@ -266,8 +268,7 @@ std::optional<std::string> timeZoneWarning() {
     if (isZoneFile(file) || startsWithPosixZoneRule(name)) {
         return std::nullopt;
     }
-    return " WARNING: TZ=\"" + printableZone(tz) +
-           "\" names no known time zone: the time in the file is UTC!";
+    return std::string(tz);
 }
 
 std::uint32_t monotonicMilliseconds() {

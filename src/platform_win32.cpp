@@ -129,7 +129,11 @@ void followTimeZone() {
     _tzset();
 }
 
-std::optional<std::string> timeZoneWarning() {
+const char kUnusableZoneEffect[] =
+    "is no time zone that Windows programs read (such as EST5EDT): the time in the file is not "
+    "that zone's!";
+
+std::optional<std::string> unusableTimeZone() {
     // The C runtime reads TZ itself, in a form of its own, and makes
     // something of any value. Under Wine a Linux TZ such as Europe/Berlin
     // reaches it from the shell, and gives UTC or worse.
@@ -137,9 +141,7 @@ std::optional<std::string> timeZoneWarning() {
     if (tz == nullptr || *tz == '\0' || isWindowsZoneRule(tz)) {
         return std::nullopt;
     }
-    return " WARNING: TZ=\"" + printableZone(tz) +
-           "\" is no time zone that Windows programs read (such as EST5EDT): the time in the "
-           "file is not that zone's!";
+    return std::string(tz);
 }
 
 std::uint32_t monotonicMilliseconds() {

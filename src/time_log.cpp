@@ -18,6 +18,23 @@ std::string assignment(const char* variable, const std::string& value) {
     return line(std::string("$QVS::") + variable + " = \"" + value + "\";");
 }
 
+/// `bytes` with each quoted value's digits as "0" and its "PM" as "AM": the
+/// same for every whole file of the same length.
+std::string valueShape(std::string_view bytes) {
+    std::string shape(bytes);
+    bool quoted = false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '"') {
+            quoted = !quoted;
+        } else if (quoted && shape[i] >= '0' && shape[i] <= '9') {
+            shape[i] = '0';
+        } else if (quoted && shape[i] == 'P' && i + 1 < shape.size() && shape[i + 1] == 'M') {
+            shape[i] = 'A';
+        }
+    }
+    return shape;
+}
+
 }  // namespace
 
 TimeLogLines timeLogLines(const ClockFields& fields) {
@@ -39,27 +56,6 @@ TimeLogLines timeLogLines(const ClockFields& fields) {
         assignment("Year", year),
     };
 }
-
-namespace {
-
-/// `bytes` with each quoted value's digits as "0" and its "PM" as "AM": the
-/// same for every whole file of the same length.
-std::string valueShape(std::string_view bytes) {
-    std::string shape(bytes);
-    bool quoted = false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == '"') {
-            quoted = !quoted;
-        } else if (quoted && shape[i] >= '0' && shape[i] <= '9') {
-            shape[i] = '0';
-        } else if (quoted && shape[i] == 'P' && i + 1 < shape.size() && shape[i + 1] == 'M') {
-            shape[i] = 'A';
-        }
-    }
-    return shape;
-}
-
-}  // namespace
 
 bool isWholeTimeLog(std::string_view bytes) {
     // The shape of any file with a four-digit year, from the lines

@@ -601,7 +601,7 @@ class KubePod(BesideTheGame):
 
 
 def main():
-    global IMAGE, ENGINE, ARCH, STAND_IN
+    global IMAGE, ENGINE, ARCH, STAND_IN, COMPOSE_FILE, POD_FILE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--image", required=True)
     parser.add_argument("--engine", required=True, choices=sorted(ENGINES))
@@ -610,7 +610,6 @@ def main():
     ours, rest = parser.parse_known_args()
     STAND_IN = ours.stand_in and os.path.abspath(ours.stand_in)
     IMAGE = os.path.abspath(ours.image)
-    global COMPOSE_FILE, POD_FILE
     COMPOSE_FILE = os.path.join(os.path.dirname(IMAGE), "compose.yaml")
     POD_FILE = os.path.join(os.path.dirname(IMAGE), "tribes-pod.yaml")
     ENGINE = ours.engine
