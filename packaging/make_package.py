@@ -11,6 +11,8 @@ name order, owned by root, with modes 0755 for folders and programs and
                         --unit horlo@.service --man horlo.1 --strip STRIP --out horlo_V_amd64.deb
     make_package.py image --source DIR --version V --architecture amd64 --programs DIR
                           --zoneinfo /usr/share/zoneinfo --out horlo-V-container-amd64.tar
+    make_package.py image-index --source DIR --version V --out horlo-V-container.tar
+                                            --digests horlo-V-container-digests.txt IMAGE.tar...
 
 --programs names the folder that holds the static programs (PROGRAMS), and
 beside them NOTICES and LGPL-2.1, the notices of what is linked into them.
@@ -354,7 +356,12 @@ def image(args):
         "annotations": {"org.opencontainers.image.created": created},
     })
     manifest_digest = "sha256:" + hashlib.sha256(manifest).hexdigest()
-    name = f"docker.io/library/horlo:{args.version}"
+    # Each processor's archive names its image by version and processor,
+    # so that loading another processor's archive never takes the name of
+    # the machine's own image. The plain version names the index of all
+    # three (image_index), as a registry serves it.
+    tag = f"{args.version}-{args.architecture}"
+    name = f"docker.io/library/horlo:{tag}"
     index = canonical_json({
         "schemaVersion": 2,
         "mediaType": "application/vnd.oci.image.index.v1+json",
@@ -367,7 +374,7 @@ def image(args):
     def blob(digest):
         return "blobs/sha256/" + digest.split(":", 1)[1]
     docker_manifest = canonical_json([{"Config": blob(config_digest),
-                                       "RepoTags": [f"horlo:{args.version}"],
+                                       "RepoTags": [f"horlo:{tag}"],
                                        "Layers": [blob(layer_digest)]}])
     members = [("blobs", None, 0o755, 0, "folder"), ("blobs/sha256", None, 0o755, 0, "folder"),
                (blob(config_digest), config, 0o644, 0, "file"),
@@ -379,6 +386,67 @@ def image(args):
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "wb") as f:
         f.write(tar_bytes(sorted(members), epoch))
+
+
+def read_member(archive, name):
+    with archive.extractfile(name) as f:
+        return f.read()
+
+
+def image_index(args):
+    """The three processors' images as one OCI image layout: blobs/ holds
+    every image's blobs and an image index of the three manifests, each
+    with its platform, and index.json names that index by the version, as
+    skopeo, podman and a registry read it. The digests that users can pin,
+    the index's and each platform's, go to --digests; a registry that is
+    given these bytes unchanged serves the same ones."""
+    epoch = source_date_epoch(args.source)
+    blobs = {}
+    manifests = []
+    for path in args.images:
+        with tarfile.open(path) as archive:
+            index = json.loads(read_member(archive, "index.json"))
+            for member in archive.getmembers():
+                if member.isfile() and member.name.startswith("blobs/sha256/"):
+                    blobs[member.name] = read_member(archive, member.name)
+        for descriptor in index["manifests"]:
+            manifests.append({key: descriptor[key] for key in ("mediaType", "digest", "size",
+                                                               "platform")})
+    order = [IMAGE_PLATFORMS[name] for name in sorted(IMAGE_PLATFORMS)]
+    manifests.sort(key=lambda m: order.index(m["platform"]))
+    if [m["platform"] for m in manifests] != order:
+        sys.exit(f"make_package.py: image-index needs one image of each of "
+                 f"{', '.join(sorted(IMAGE_PLATFORMS))}, given {', '.join(args.images)}")
+    image_list = canonical_json({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.index.v1+json",
+        "manifests": manifests,
+    })
+    list_digest = "sha256:" + hashlib.sha256(image_list).hexdigest()
+    blobs["blobs/sha256/" + list_digest.split(":", 1)[1]] = image_list
+    name = f"docker.io/library/horlo:{args.version}"
+    layout_index = canonical_json({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.index.v1+json",
+        "manifests": [{"mediaType": "application/vnd.oci.image.index.v1+json",
+                       "digest": list_digest, "size": len(image_list),
+                       "annotations": {"io.containerd.image.name": name,
+                                       "org.opencontainers.image.ref.name": args.version}}],
+    })
+    members = [("blobs", None, 0o755, 0, "folder"), ("blobs/sha256", None, 0o755, 0, "folder"),
+               ("index.json", layout_index, 0o644, 0, "file"),
+               ("oci-layout", canonical_json({"imageLayoutVersion": "1.0.0"}), 0o644, 0, "file")]
+    members += [(blob, data, 0o644, 0, "file") for blob, data in blobs.items()]
+    with open(args.out, "wb") as f:
+        f.write(tar_bytes(sorted(members), epoch))
+
+    def platform_name(platform):
+        return "/".join(platform[key] for key in ("os", "architecture", "variant") if key in platform)
+    lines = [f"# horlo:{args.version}: the index, for every processor, and each processor's image\n",
+             f"{list_digest}  index\n"]
+    lines += [f"{m['digest']}  {platform_name(m['platform'])}\n" for m in manifests]
+    with open(args.digests, "w") as f:
+        f.writelines(lines)
 
 
 def main():
@@ -399,6 +467,11 @@ def main():
         three.add_argument(option, required=True)
     three.add_argument("--architecture", required=True, choices=sorted(IMAGE_PLATFORMS))
     three.set_defaults(run=image)
+    four = commands.add_parser("image-index")
+    for option in ("--source", "--version", "--out", "--digests"):
+        four.add_argument(option, required=True)
+    four.add_argument("images", nargs="+")
+    four.set_defaults(run=image_index)
     args = parser.parse_args()
     args.run(args)
 

@@ -62,8 +62,10 @@ ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
 PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container mmdebstrap)
 # The container images, loaded and run by the real engines (catatonit is
 # the pause of podman's pods), with the compose tools; qemu's binfmt
-# handlers let them run the ARM images.
-CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support)
+# handlers let them run the ARM images. skopeo publishes the release's
+# image (scripts/publish-image) to a registry that docker-registry serves.
+CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support
+                    skopeo docker-registry)
 # The shells that the Linux launcher runs under, besides bash: dash
 # (Debian's sh) and busybox's, which also makes the launcher's image.
 SHELL_PACKAGES=(dash busybox-static)

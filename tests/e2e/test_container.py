@@ -16,6 +16,7 @@ installed, its cases are skipped with the reason.
 """
 
 import argparse
+import calendar
 import json
 import os
 import pty
@@ -37,7 +38,7 @@ from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # 
                         wait_until)
 
 IMAGE = ENGINE = ARCH = STAND_IN = None
-TAG = None  # the name that loading the archive gives, such as horlo:1.5.0
+TAG = None  # the name that loading the archive gives, such as horlo:1.5.0-amd64
 OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
 TIMEOUT = 60.0
 ENGINE_STOP_TIMEOUT = 10  # what podman and docker wait before they kill
@@ -104,12 +105,13 @@ class Podman(Engine):
 
 class Docker(Engine):
     """Debian's dockerd as a daemon of the test's own: its state below
-    `work`, in a mount and network namespace of its own, with no bridge and
-    no firewall rules, so that nothing of it touches the host's network."""
+    `work`, in a mount and network namespace of its own (or, without
+    `own_network`, in the test's), with no bridge and no firewall rules, so
+    that nothing of it touches the host's network."""
 
     name = "docker"
 
-    def __init__(self, work):
+    def __init__(self, work, own_network=True):
         if not (os.path.exists(DOCKER) and shutil.which("dockerd")):
             raise unittest.SkipTest("no Docker (Debian: docker.io)")
         socket = f"{work}/docker.sock"
@@ -120,7 +122,7 @@ class Docker(Engine):
         self.env = dict(os.environ, DOCKER_CONFIG=f"{work}/client", DOCKER_HOST=f"unix://{socket}")
         self.log = open(f"{work}/dockerd.log", "wb")
         self.daemon = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--propagation", "private",
+            ["unshare", "--mount", *(["--net"] if own_network else []), "--propagation", "private",
              "dockerd", "--data-root", f"{work}/data", "--exec-root", f"{work}/exec",
              "-H", f"unix://{socket}", "--pidfile", f"{work}/dockerd.pid", "--iptables=false",
              "--ip6tables=false", "--bridge=none", "--config-file", config],
@@ -167,8 +169,10 @@ def without_hybrid_cgroups(engine):
 
 def release_tag():
     """The name that loading the archive gives its image, from the
-    archive's name: horlo-1.5.0-container-amd64.tar gives horlo:1.5.0."""
-    return "horlo:" + re.match(r"horlo-(.+)-container-", os.path.basename(IMAGE))[1]
+    archive's name: horlo-1.5.0-container-amd64.tar gives horlo:1.5.0-amd64."""
+    version, architecture = re.match(r"horlo-(.+)-container-(.+)\.tar$",
+                                     os.path.basename(IMAGE)).groups()
+    return f"horlo:{version}-{architecture}"
 
 
 def loaded_engine(test_class):
@@ -228,6 +232,14 @@ class OnEngine(unittest.TestCase):
                          f"{self.engine('logs', name, check=False)}")
         self.assertRegex(read_file(log), WHOLE_LOG)
         self.assertEqual(os.stat(log).st_uid, OWNER)
+
+
+def moment(text):
+    """Seconds since 1970 of a time as the engines show it, such as
+    2026-12-24T10:00:01.123456789Z or with +00:00 and fewer digits."""
+    text = re.sub(r"(Z|[+-]00:00)$", "", text)
+    whole, _, fraction = text.partition(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float(f"0.{fraction or 0}")
 
 
 def offset_minutes(log):
@@ -474,14 +486,14 @@ class BesideTheGame(OnEngine):
         cls.engine("import", "--change", 'ENTRYPOINT ["/usr/bin/stand-in-game"]',
                    "--change", "WORKDIR /tribes", root, GAME_IMAGE)
 
-    def assert_the_game_read_whole_current_files(self, folder):
+    def assert_the_game_read_whole_current_files(self, folder, from_the_first_read=False):
         """Waits until the stand-in has read three different whole files;
         from its first whole read on, every read it made must have been a
         whole file, and every consistent one no more than two seconds from
         the time of the read (the zone is UTC). Before it, the stand-in may
-        have caught the file while Horlo's first cycle created it: the
-        containers start side by side, and only the game's own wait for the
-        file can tell when it is there."""
+        have caught the file while Horlo's first cycle created it where the
+        containers start side by side; where the game waits for Horlo's
+        health (`from_the_first_read`), even its first read is whole."""
         record = os.path.join(folder, READS)
 
         def reads():
@@ -505,6 +517,8 @@ class BesideTheGame(OnEngine):
               f"of them a consistent file; {len(early)} reads before, while the file was made",
               file=sys.stderr)
         self.assertGreater(consistent, len(seen) // 2)
+        if from_the_first_read:
+            self.assertEqual(early, [], "the game read before the file was whole")
 
     def timed(self, *command, env=None):
         started = time.monotonic()
@@ -512,6 +526,7 @@ class BesideTheGame(OnEngine):
                                 timeout=120, stdin=subprocess.DEVNULL)
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.said = result.stdout + result.stderr
         return took
 
 
@@ -531,14 +546,25 @@ class Compose(BesideTheGame):
 
     def test_up_the_game_reads_whole_current_files_and_down_takes_seconds(self):
         folder = self.tribes_folder()
+        project = f"horlo{os.getpid()}"
         env = dict(self.engine.env, TRIBES_FOLDER=folder, TRIBES_UID=str(OWNER),
                    TRIBES_GID=str(OWNER), TZ="UTC", TRIBES_IMAGE=GAME_IMAGE,
-                   COMPOSE_PROJECT_NAME=f"horlo{os.getpid()}")
+                   COMPOSE_PROJECT_NAME=project)
         compose = ["/usr/bin/docker-compose", "--file", COMPOSE_FILE, "--no-ansi"]
         self.addCleanup(subprocess.run, [*compose, "down"], env=env, capture_output=True,
                         stdin=subprocess.DEVNULL)
         self.timed(*compose, "up", "--detach", env=env)
-        self.assert_the_game_read_whole_current_files(folder)
+        self.assertNotRegex(self.said, "(?i)warn", "the compose file is warned about")
+        # The game was started only after Horlo's first passing check.
+        horlo, game = (json.loads(self.engine("inspect", self.engine(
+            "ps", "--all", "--quiet", "--filter", f"label=com.docker.compose.project={project}",
+            "--filter", f"label=com.docker.compose.service={service}").stdout.strip()).stdout)[0]
+            for service in ("horlo", "tribes"))
+        passed = [moment(check["End"]) for check in horlo["State"]["Health"]["Log"]
+                  if check["ExitCode"] == 0]
+        self.assertTrue(passed, horlo["State"]["Health"])
+        self.assertGreaterEqual(moment(game["State"]["StartedAt"]), min(passed))
+        self.assert_the_game_read_whole_current_files(folder, from_the_first_read=True)
         took = self.timed(*compose, "down", env=env)
         print(f"docker-compose down took {took:.2f} s", file=sys.stderr)
         self.assertLess(took, ENGINE_STOP_TIMEOUT)
@@ -591,7 +617,13 @@ class KubePod(BesideTheGame):
         self.assert_the_game_read_whole_current_files(folder)
         self.assertEqual(os.stat(os.path.join(folder, "config", "QVSTimeLog.cs")).st_uid, POD_USER)
         # It did so within the pod's limits, which podman applied.
-        limits = json.loads(self.engine("inspect", "tribes-horlo").stdout)[0]["HostConfig"]
+        shown = json.loads(self.engine("inspect", "tribes-horlo").stdout)[0]
+        limits = shown["HostConfig"]
+        # A probe that podman turned into a health check must pass: one that
+        # cannot run in the image gets Horlo restarted over and over.
+        if shown["Config"].get("Healthcheck"):
+            self.assertEqual(self.engine("healthcheck", "run", "tribes-horlo", check=False)
+                             .returncode, 0, shown["Config"]["Healthcheck"])
         self.assertEqual(limits["Memory"], 16 * 1024 * 1024)
         self.assertEqual(limits["CpuQuota"] * 1000 // limits["CpuPeriod"], 20)  # millicores
         took = self.timed(*self.engine.command, "kube", "down", POD_FILE)
