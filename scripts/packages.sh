@@ -66,6 +66,10 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container mmdebst
 # image (scripts/publish-image) to a registry that docker-registry serves.
 CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support
                     skopeo docker-registry)
+# The Kubernetes manifests' validator runs on Node.js, with packages from
+# the npm registry (tests/kubernetes): Debian's, where the machine has no
+# Node.js of its own.
+NODE_PACKAGES=(nodejs npm)
 # The shells that the Linux launcher runs under, besides bash: dash
 # (Debian's sh) and busybox's, which also makes the launcher's image.
 SHELL_PACKAGES=(dash busybox-static)
