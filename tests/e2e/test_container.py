@@ -5,13 +5,16 @@ the test's own) or into Docker (a daemon of the test's own, in a mount and
 network namespace of its own), and run on throwaway Tribes folders.
 
     test_container.py --image ARCHIVE --engine podman|docker [--arch ARCH]
-                      [--stand-in PROGRAM] [unittest options, such as a class name]
+                      [--stand-in PROGRAM] [--release SUITE]
+                      [unittest options, such as a class name]
 
 With --arch (arm64, arm) the image is for another processor: the engine
 runs it through qemu's binfmt handlers, and only the cases that show it
 works (ForeignImage) apply. --stand-in is the static helper that stands in
 for the game beside Horlo, for the compose file (Docker) and the
-Kubernetes pod (Podman). Needs root; where an engine or a tool is not
+Kubernetes pod (Podman). With --release (trixie), the engines and the
+compose tools are that Debian release's: the test runs again inside a root
+of it (release_root.py), with a daemon of its own as here. Needs root; where an engine or a tool is not
 installed, its cases are skipped with the reason.
 """
 
@@ -33,11 +36,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from release_root import run_in_release  # noqa: E402
 from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # noqa: E402
                         count_rewrites, parse_time_log, read_file, read_pty_until, shown_as_utc,
                         wait_until)
 
 IMAGE = ENGINE = ARCH = STAND_IN = None
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAG = None  # the name that loading the archive gives, such as horlo:1.5.0-amd64
 OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
 TIMEOUT = 60.0
@@ -127,8 +132,9 @@ class Docker(Engine):
              "-H", f"unix://{socket}", "--pidfile", f"{work}/dockerd.pid", "--iptables=false",
              "--ip6tables=false", "--bridge=none", "--config-file", config],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: self.daemon.poll() is None and
-                          self("version", check=False, timeout=30).returncode == 0, TIMEOUT):
+        if not wait_until(lambda: self.daemon.poll() is not None or
+                          self("version", check=False, timeout=30).returncode == 0, TIMEOUT) \
+                or self.daemon.poll() is not None:
             self.close()
             with open(f"{work}/dockerd.log", errors="replace") as f:
                 raise AssertionError(f"dockerd did not start:\n{f.read()[-3000:]}")
@@ -183,6 +189,8 @@ def loaded_engine(test_class):
     test_class.addClassCleanup(shutil.rmtree, work, True)
     engine = ENGINES[ENGINE](work)
     test_class.addClassCleanup(engine.close)
+    print(f"{engine.name} {engine('version', '--format', '{{.Server.Version}}', check=False).stdout.strip()}",
+          file=sys.stderr)
     loaded = engine("load", "-i", IMAGE).stdout
     global TAG
     TAG = re.search(r"Loaded image(?:\(s\))?: (?:docker\.io/library/)?(\S+)", loaded)[1]
@@ -398,8 +406,10 @@ class Image(OnEngine):
             if self.engine.name == "podman":
                 self.engine("healthcheck", "run", name, check=False)
             return self.engine("inspect", "--format", "{{.State.Health.Status}}", name).stdout.strip()
+        def checks():
+            return self.engine("inspect", "--format", "{{json .State.Health}}", name).stdout
         started = time.monotonic()
-        self.assertTrue(wait_until(lambda: status() == "healthy", TIMEOUT), status())
+        self.assertTrue(wait_until(lambda: status() == "healthy", TIMEOUT), checks())
         print(f"{self.engine.name}: healthy {time.monotonic() - started:.1f} s after a whole file",
               file=sys.stderr)
         pid = int(self.engine("inspect", "--format", "{{.State.Pid}}", name).stdout)
@@ -463,7 +473,7 @@ class ForeignImage(OnEngine):
 
 # The compose and pod files as the release ships them, beside the image's
 # archive, with the version filled in (set in main).
-COMPOSE_FILE = POD_FILE = None
+COMPOSE_FILE = POD_FILE = KUBERNETES_FILE = None
 GAME_IMAGE = "tribes-wine:latest"  # the game's image as both files name it by default
 POD_USER = 65532  # the pod's runAsUser and fsGroup
 READS = "stand-in-reads.txt"
@@ -532,9 +542,10 @@ class BesideTheGame(OnEngine):
 
 class Compose(BesideTheGame):
     """The compose file as an admin brings it up: Debian's docker-compose
-    against the test's Docker daemon. (Debian's podman-compose, 1.0.3, reads
-    the file but cannot start a service with network_mode: none, to which it
-    adds the project's network; the pod file is Podman's way.)"""
+    (1.29 on Debian 12, Compose v2 on Debian 13) against the test's Docker
+    daemon. (Debian's podman-compose, 1.0.3, reads the file but cannot
+    start a service with network_mode: none, to which it adds the project's
+    network; the pod file is Podman's way.)"""
 
     @classmethod
     def setUpClass(cls):
@@ -542,6 +553,11 @@ class Compose(BesideTheGame):
             raise unittest.SkipTest("docker-compose talks to Docker")
         if not os.path.exists("/usr/bin/docker-compose"):
             raise unittest.SkipTest("no docker-compose (Debian: docker-compose)")
+        said = subprocess.run(["/usr/bin/docker-compose", "version", "--short"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        print(f"docker-compose {said}", file=sys.stderr)
+        # v2 names colours --ansi never, and warns of 1.x's --no-ansi.
+        cls.plain = ["--no-ansi"] if said.startswith("1.") else ["--ansi", "never"]
         super().setUpClass()
 
     def test_up_the_game_reads_whole_current_files_and_down_takes_seconds(self):
@@ -550,7 +566,7 @@ class Compose(BesideTheGame):
         env = dict(self.engine.env, TRIBES_FOLDER=folder, TRIBES_UID=str(OWNER),
                    TRIBES_GID=str(OWNER), TZ="UTC", TRIBES_IMAGE=GAME_IMAGE,
                    COMPOSE_PROJECT_NAME=project)
-        compose = ["/usr/bin/docker-compose", "--file", COMPOSE_FILE, "--no-ansi"]
+        compose = ["/usr/bin/docker-compose", "--file", COMPOSE_FILE, *self.plain]
         self.addCleanup(subprocess.run, [*compose, "down"], env=env, capture_output=True,
                         stdin=subprocess.DEVNULL)
         self.timed(*compose, "up", "--detach", env=env)
@@ -593,10 +609,10 @@ class PodmanCompose(unittest.TestCase):
             self.assertIn(option, horlo)
 
 
-class KubePod(BesideTheGame):
-    """The pod file as podman kube play runs it, with the persistent volume
-    claim "tribes" a volume of podman's that holds a Tribes folder (its
-    config folder owned by the pod's fsGroup, as Kubernetes makes it)."""
+class PlayedPod(BesideTheGame):
+    """A pod as podman kube play runs it, with the persistent volume claim
+    "tribes" a volume of podman's that holds a Tribes folder (its config
+    folder owned by the pod's fsGroup, as Kubernetes makes it)."""
 
     @classmethod
     def setUpClass(cls):
@@ -604,50 +620,122 @@ class KubePod(BesideTheGame):
             raise unittest.SkipTest("podman kube play is podman's")
         super().setUpClass()
 
-    def test_play_the_game_reads_whole_current_files_and_down_takes_seconds(self):
+    def tribes_volume(self):
+        """The volume "tribes", holding a Tribes folder; its folder."""
         self.engine("volume", "create", "tribes")
         self.addCleanup(self.engine, "volume", "rm", "--force", "tribes", check=False)
         folder = self.engine("volume", "inspect", "--format", "{{.Mountpoint}}",
                              "tribes").stdout.strip()
         os.mkdir(os.path.join(folder, "config"))
         os.chown(os.path.join(folder, "config"), POD_USER, POD_USER)
+        return folder
+
+    def play(self, pod_file, folder, from_the_first_read=False):
+        """Plays the pod, checks that the game read whole, current files and
+        that Horlo's probes, as podman's health checks, pass, and takes the
+        pod down again."""
         # No network for the pod, so that the host's stays untouched.
-        self.addCleanup(self.engine, "kube", "down", POD_FILE, check=False)
-        self.engine("kube", "play", "--network", "none", POD_FILE)
-        self.assert_the_game_read_whole_current_files(folder)
+        self.addCleanup(self.engine, "kube", "down", pod_file, check=False)
+        self.engine("kube", "play", "--network", "none", pod_file)
+        self.assert_the_game_read_whole_current_files(folder, from_the_first_read)
         self.assertEqual(os.stat(os.path.join(folder, "config", "QVSTimeLog.cs")).st_uid, POD_USER)
         # It did so within the pod's limits, which podman applied.
         shown = json.loads(self.engine("inspect", "tribes-horlo").stdout)[0]
         limits = shown["HostConfig"]
+        self.assertEqual(limits["Memory"], 16 * 1024 * 1024)
+        self.assertEqual(limits["CpuQuota"] * 1000 // limits["CpuPeriod"], 20)  # millicores
         # A probe that podman turned into a health check must pass: one that
         # cannot run in the image gets Horlo restarted over and over.
         if shown["Config"].get("Healthcheck"):
             self.assertEqual(self.engine("healthcheck", "run", "tribes-horlo", check=False)
                              .returncode, 0, shown["Config"]["Healthcheck"])
-        self.assertEqual(limits["Memory"], 16 * 1024 * 1024)
-        self.assertEqual(limits["CpuQuota"] * 1000 // limits["CpuPeriod"], 20)  # millicores
-        took = self.timed(*self.engine.command, "kube", "down", POD_FILE)
+        took = self.timed(*self.engine.command, "kube", "down", pod_file)
         print(f"podman kube down took {took:.2f} s", file=sys.stderr)
         self.assertLess(took, ENGINE_STOP_TIMEOUT)
         self.assertEqual(self.engine("ps", "--all", "--quiet").stdout, "")
+        return shown
+
+
+class KubePod(PlayedPod):
+    """The pod file, Podman's form."""
+
+    def test_play_the_game_reads_whole_current_files_and_down_takes_seconds(self):
+        self.play(POD_FILE, self.tribes_volume())
+
+
+# What Podman 5.4 says of a native sidecar, which it does not run.
+NO_NATIVE_SIDECAR = ("cannot create an init container that has either of lifecycle, "
+                     "livenessProbe, readinessProbe, or startupProbe set")
+
+
+class KubeSidecar(PlayedPod):
+    """The cluster's workload as Podman 5 plays it: the pod of the
+    StatefulSet in tribes-kubernetes.yaml, with Horlo as a native sidecar
+    (an init container with restartPolicy: Always) and its probes, as a Pod
+    of its own, its claim the volume "tribes", Horlo named as loaded.
+    Podman 5.4 refuses an init container with probes; where that is all it
+    refuses, the rest of the workload is as Podman reads it. A Podman that
+    plays it must run it as a cluster does."""
+
+    def test_the_workload_s_pod_runs_as_in_a_cluster_or_as_far_as_podman_can(self):
+        version = self.engine("version", "--format", "{{.Client.Version}}").stdout.strip()
+        if int(version.split(".")[0]) < 5:
+            self.skipTest(f"podman {version} runs an init container to its end before the others")
+        import yaml  # Debian's python3-yaml, in the roots of the releases with Podman 5
+        with open(KUBERNETES_FILE) as f:
+            workload = next(d for d in yaml.safe_load_all(f) if d["kind"] == "StatefulSet")
+        spec = workload["spec"]["template"]["spec"]
+        (horlo,) = spec["initContainers"]
+        self.assertEqual(horlo["restartPolicy"], "Always")
+        horlo["image"] = TAG
+        spec["volumes"] = [{"name": "tribes", "persistentVolumeClaim": {"claimName": "tribes"}}]
+        pod_file = os.path.join(tempfile.mkdtemp(prefix="horlo-sidecar-"), "tribes-sidecar.yaml")
+        self.addCleanup(shutil.rmtree, os.path.dirname(pod_file), True)
+        with open(pod_file, "w") as f:
+            yaml.safe_dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "tribes"},
+                            "spec": spec}, f)
+        folder = self.tribes_volume()
+        refused = self.engine("kube", "play", "--network", "none", pod_file, check=False)
+        self.engine("kube", "down", pod_file, check=False)
+        if refused.returncode != 0 and NO_NATIVE_SIDECAR in refused.stderr:
+            print(f"podman {version}: {NO_NATIVE_SIDECAR}", file=sys.stderr)
+            # And with the probes taken away, Podman takes the rest.
+            for probe in ("startupProbe", "livenessProbe"):
+                del horlo[probe]
+            horlo.pop("restartPolicy")
+            spec["containers"].insert(0, spec.pop("initContainers")[0])
+            with open(pod_file, "w") as f:
+                yaml.safe_dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "tribes"},
+                                "spec": spec}, f)
+            self.play(pod_file, folder)
+            return
+        self.assertEqual(refused.returncode, 0, refused.stderr)
+        self.engine("kube", "down", pod_file, check=False)
+        self.play(pod_file, folder, from_the_first_read=True)
 
 
 def main():
-    global IMAGE, ENGINE, ARCH, STAND_IN, COMPOSE_FILE, POD_FILE
+    global IMAGE, ENGINE, ARCH, STAND_IN, COMPOSE_FILE, POD_FILE, KUBERNETES_FILE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--image", required=True)
     parser.add_argument("--engine", required=True, choices=sorted(ENGINES))
     parser.add_argument("--arch")
     parser.add_argument("--stand-in")
+    parser.add_argument("--release")
     ours, rest = parser.parse_known_args()
+    if ours.release and os.environ.get("HORLO_IN_RELEASE") != ours.release:
+        os.environ["HORLO_IN_RELEASE"] = ours.release
+        run_in_release(ours.release, ROOT, [os.path.abspath(__file__), *sys.argv[1:]])
     STAND_IN = ours.stand_in and os.path.abspath(ours.stand_in)
     IMAGE = os.path.abspath(ours.image)
     COMPOSE_FILE = os.path.join(os.path.dirname(IMAGE), "compose.yaml")
     POD_FILE = os.path.join(os.path.dirname(IMAGE), "tribes-pod.yaml")
+    KUBERNETES_FILE = os.path.join(os.path.dirname(IMAGE), "tribes-kubernetes.yaml")
     ENGINE = ours.engine
     ARCH = ours.arch
     without_hybrid_cgroups(ENGINE)
-    cases = {"podman": ["Image", "KubePod", "PodmanCompose"], "docker": ["Image", "Compose"]}[ENGINE]
+    cases = {"podman": ["Image", "KubePod", "KubeSidecar", "PodmanCompose"],
+             "docker": ["Image", "Compose"]}[ENGINE]
     if ARCH:
         cases = ["ForeignImage"]
     unittest.main(argv=[sys.argv[0], "-v", *(rest or cases)])

@@ -5,9 +5,11 @@ on 127.0.0.1 in a network namespace of the test's own, with the test's
 Docker daemon and podman in the same namespace, and the pulled images run
 on throwaway Tribes folders (the ARM ones through qemu's binfmt handlers).
 
-    test_registry.py --packages FOLDER [unittest options]
+    test_registry.py --packages FOLDER [--release SUITE] [unittest options]
 
-FOLDER holds the release packages, as scripts/package makes them. Needs
+FOLDER holds the release packages, as scripts/package makes them. With
+--release (trixie), the engines, skopeo and the registry are that Debian
+release's, in a root of it (release_root.py). Needs
 root; where a tool is not installed, the cases say why they skip.
 """
 
@@ -23,6 +25,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from release_root import run_in_release  # noqa: E402
 from test_container import OWNER, TIMEOUT, Docker, Podman, hybrid_cgroups, HYBRID_UNIFIED  # noqa: E402
 from test_horlo import WHOLE_LOG, count_rewrites, read_file, wait_until  # noqa: E402
 
@@ -216,15 +219,21 @@ class Archives(unittest.TestCase):
         engine("load", "-i", os.path.join(PACKAGES, f"horlo-{version()}-container.tar"))
         shown = json.loads(engine("image", "inspect", f"horlo:{version()}").stdout)[0]
         self.assertEqual(shown["Architecture"], "amd64")
-        self.assertEqual(shown["Digest"], released_digests()["index"])
+        # Podman 4 shows the index's digest, Podman 5 the platform's.
+        digests = released_digests()
+        self.assertIn(shown["Digest"], (digests["index"], digests["linux/amd64"]))
 
 
 def main():
     global PACKAGES
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--packages", required=True)
+    parser.add_argument("--release")
     ours, rest = parser.parse_known_args()
     PACKAGES = os.path.abspath(ours.packages)
+    if ours.release and os.environ.get("HORLO_IN_RELEASE") != ours.release:
+        os.environ["HORLO_IN_RELEASE"] = ours.release
+        run_in_release(ours.release, ROOT, [os.path.abspath(__file__), *sys.argv[1:]])
     if os.geteuid() == 0:
         # A network and mount namespace of the test's own, with its loopback
         # up: the registry, dockerd and podman meet there, and nothing of

@@ -36,13 +36,12 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from release_root import release_root as make_release_root  # noqa: E402
 from test_horlo import (BANNER, ERROR_LINE, REPORT, count_rewrites, parse_time_log,  # noqa: E402
                         read_file)
 
 DEB = RELEASE = None
 BOOT_TIMEOUT = 180
-ROOT_CACHE = os.environ.get("HORLO_ROOT_CACHE", "/var/cache/horlo/roots")
-MIRROR = "http://deb.debian.org/debian"
 # Units of the machine's own that a container without a network of its own
 # and with an identity of its own has no use for, and the container engines
 # and binfmt handlers that the test command installs for the image's tests,
@@ -415,26 +414,8 @@ class PackageLife(unittest.TestCase):
 
 
 def release_root(suite):
-    """A root of the Debian release `suite` for this machine's processor,
-    with systemd as its init: from the cache, else made with mmdebstrap and
-    kept there."""
-    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-    root = os.path.join(ROOT_CACHE, f"{suite}-{arch}")
-    if os.path.isdir(root):
-        return root
-    if not shutil.which("mmdebstrap"):
-        raise unittest.SkipTest("no mmdebstrap (Debian: mmdebstrap)")
-    os.makedirs(ROOT_CACHE, exist_ok=True)
-    making = tempfile.mkdtemp(prefix=f".{suite}-", dir=ROOT_CACHE)
-    try:
-        subprocess.run(["mmdebstrap", "--quiet", "--mode=root", "--variant=minbase",
-                        "--include=systemd-sysv,procps", suite, making, MIRROR],
-                       check=True, stdin=subprocess.DEVNULL, timeout=1800)
-        os.rename(making, root)  # whole or not at all
-    finally:
-        shutil.rmtree(making, ignore_errors=True)
-    return root
+    """A root of the Debian release `suite` with systemd as its init."""
+    return make_release_root(suite, None, ("systemd-sysv", "procps"))
 
 
 # What each release's systemd does not know of the unit, and says so in the
