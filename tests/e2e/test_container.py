@@ -26,6 +26,7 @@ import pty
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -43,7 +44,7 @@ from test_horlo import (ERROR_LINE, PROMPT, REPORT, SETUP_NOTICE, WHOLE_LOG,  # 
 
 IMAGE = ENGINE = ARCH = STAND_IN = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TAG = None  # the name that loading the archive gives, such as horlo:1.5.0-amd64
+TAG = None  # the name that loading the archive gives, such as horlo:1.6.0-amd64
 OWNER = 4242  # the Tribes folder's owner: an account of the host's, not root
 TIMEOUT = 60.0
 ENGINE_STOP_TIMEOUT = 10  # what podman and docker wait before they kill
@@ -175,7 +176,7 @@ def without_hybrid_cgroups(engine):
 
 def release_tag():
     """The name that loading the archive gives its image, from the
-    archive's name: horlo-1.5.0-container-amd64.tar gives horlo:1.5.0-amd64."""
+    archive's name: horlo-1.6.0-container-amd64.tar gives horlo:1.6.0-amd64."""
     version, architecture = re.match(r"horlo-(.+)-container-(.+)\.tar$",
                                      os.path.basename(IMAGE)).groups()
     return f"horlo:{version}-{architecture}"
@@ -389,6 +390,32 @@ class Image(OnEngine):
         os.mkdir(config)
         os.chown(config, OWNER, OWNER)
         self.assert_kept_whole_and_current(folder, name)
+
+    def test_podman_s_restart_service_brings_back_what_runs_with_restart_always(self):
+        """What podman-restart.service runs at boot, as this podman ships
+        it, starts a stopped Horlo run with --restart always, as the
+        containers page says to run it, and leaves unless-stopped alone."""
+        if self.engine.name != "podman":
+            self.skipTest("podman-restart.service is podman's")
+        unit = next((path for path in ("/usr/lib/systemd/system/podman-restart.service",
+                                       "/lib/systemd/system/podman-restart.service")
+                     if os.path.exists(path)), None)
+        if not unit:
+            self.skipTest("no podman-restart.service")
+        with open(unit) as f:
+            start = shlex.split(re.search(r"^ExecStart=(.*)$", f.read(), re.M)[1])
+        self.assertEqual(start[0], "/usr/bin/podman", start)
+        start = [word for word in start[1:] if word != "$LOGGING"]
+        names = {policy: self.start(self.tribes_folder(), "--restart", policy)
+                 for policy in ("always", "unless-stopped")}
+        self.engine("stop", *names.values())
+        self.engine(*start)
+
+        def state(name):
+            return self.engine("inspect", "--format", "{{.State.Status}}", name).stdout.strip()
+        self.assertTrue(wait_until(lambda: state(names["always"]) == "running", TIMEOUT),
+                        state(names["always"]))
+        self.assertEqual(state(names["unless-stopped"]), "exited")
 
     def test_health_follows_the_file(self):
         """The health check, the image's own under Docker and under Podman
