@@ -14,8 +14,9 @@ works (ForeignImage) apply. --stand-in is the static helper that stands in
 for the game beside Horlo, for the compose file (Docker) and the
 Kubernetes pod (Podman). With --release (trixie), the engines and the
 compose tools are that Debian release's: the test runs again inside a root
-of it (release_root.py), with a daemon of its own as here. Needs root; where an engine or a tool is not
-installed, its cases are skipped with the reason.
+of it (release_root.py), with a daemon of its own as here. Needs root;
+where an engine or a tool is not installed, its cases are skipped with the
+reason.
 """
 
 import argparse
