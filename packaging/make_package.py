@@ -441,8 +441,10 @@ def image_index(args):
         f.write(tar_bytes(sorted(members), epoch))
 
     def platform_name(platform):
-        return "/".join(platform[key] for key in ("os", "architecture", "variant") if key in platform)
-    lines = [f"# horlo:{args.version}: the index, for every processor, and each processor's image\n",
+        return "/".join(platform[key] for key in ("os", "architecture", "variant")
+                        if key in platform)
+    lines = [f"# horlo:{args.version}: the index, for every processor, "
+             f"and each processor's image\n",
              f"{list_digest}  index\n"]
     lines += [f"{m['digest']}  {platform_name(m['platform'])}\n" for m in manifests]
     with open(args.digests, "w") as f:

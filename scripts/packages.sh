@@ -63,9 +63,16 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian man-db systemd systemd-container mmdebst
 # The container images, loaded and run by the real engines (catatonit is
 # the pause of podman's pods), with the compose tools; qemu's binfmt
 # handlers let them run the ARM images. skopeo publishes the release's
-# image (scripts/publish-image) to a registry that docker-registry serves.
+# image (scripts/publish-image) to a registry of the test's own, Debian's
+# docker-registry, which is unpacked (UNPACKED_PACKAGES), not installed.
 CONTAINER_PACKAGES=(podman catatonit docker.io docker-compose podman-compose binfmt-support
-                    skopeo docker-registry)
+                    skopeo)
+# Servers that the tests start in namespaces of their own, taken from their
+# Debian packages into UNPACKED rather than installed: installed, the
+# package would also run docker-registry as a service of this machine,
+# open to its network on port 5000.
+UNPACKED_PACKAGES=(docker-registry)
+UNPACKED=/var/cache/horlo/unpacked
 # The Kubernetes manifests' validator runs on Node.js, with packages from
 # the npm registry (tests/kubernetes): Debian's, where the machine has no
 # Node.js of its own.
@@ -73,6 +80,28 @@ NODE_PACKAGES=(nodejs npm)
 # The shells that the Linux launcher runs under, besides bash: dash
 # (Debian's sh) and busybox's, which also makes the launcher's image.
 SHELL_PACKAGES=(dash busybox-static)
+
+# need_unpacked PACKAGE... : each package's files in $UNPACKED/PACKAGE,
+# from Debian's archive, unless they are there already.
+need_unpacked() {
+    local package work
+    for package in "$@"; do
+        [ -d "$UNPACKED/$package" ] && continue
+        work=$(mktemp -d)
+        echo "Unpacking: $package (into $UNPACKED/$package)"
+        if ! (cd "$work" && apt-get download -q "$package" 2>/dev/null) &&
+           ! { as_root apt-get update -q && (cd "$work" && apt-get download -q "$package"); }; then
+            rm -rf "$work"
+            echo "error: could not download the Debian package $package" >&2
+            return 1
+        fi
+        as_root mkdir -p "$UNPACKED"
+        as_root rm -rf "$UNPACKED/$package.new"
+        as_root dpkg-deb -x "$work/${package}"_*.deb "$UNPACKED/$package.new"
+        as_root mv "$UNPACKED/$package.new" "$UNPACKED/$package"
+        rm -rf "$work"
+    done
+}
 
 # enable_arm_handlers: qemu's handlers for ARM programs in the kernel, as
 # Debian's qemu-user-static installs them where binfmt_misc is mounted. On a

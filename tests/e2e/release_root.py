@@ -16,9 +16,9 @@ MIRROR = "http://deb.debian.org/debian"
 # What a root of Debian 13 needs to run the container engines' cases: the
 # engines with what they run containers with, the compose tools, the
 # registry and skopeo, and the Python and tools the tests use.
-ENGINES = ("docker.io", "docker-cli", "containerd", "runc", "docker-compose", "podman", "crun", "conmon",
-           "catatonit", "netavark", "passt", "skopeo", "docker-registry", "iproute2", "iptables",
-           "procps", "python3", "python3-yaml", "tzdata")
+ENGINES = ("docker.io", "docker-cli", "containerd", "runc", "docker-compose", "podman", "crun",
+           "conmon", "catatonit", "netavark", "passt", "skopeo", "docker-registry", "iproute2",
+           "iptables", "procps", "python3", "python3-yaml", "tzdata")
 
 
 def release_root(suite, label, include):

@@ -191,8 +191,8 @@ def loaded_engine(test_class):
     test_class.addClassCleanup(shutil.rmtree, work, True)
     engine = ENGINES[ENGINE](work)
     test_class.addClassCleanup(engine.close)
-    print(f"{engine.name} {engine('version', '--format', '{{.Server.Version}}', check=False).stdout.strip()}",
-          file=sys.stderr)
+    said = engine("version", "--format", "{{.Server.Version}}", check=False).stdout.strip()
+    print(f"{engine.name} {said}", file=sys.stderr)
     loaded = engine("load", "-i", IMAGE).stdout
     global TAG
     TAG = re.search(r"Loaded image(?:\(s\))?: (?:docker\.io/library/)?(\S+)", loaded)[1]

@@ -9,8 +9,8 @@ on throwaway Tribes folders (the ARM ones through qemu's binfmt handlers).
 
 FOLDER holds the release packages, as scripts/package makes them. With
 --release (trixie), the engines, skopeo and the registry are that Debian
-release's, in a root of it (release_root.py). Needs
-root; where a tool is not installed, the cases say why they skip.
+release's, in a root of it (release_root.py). Needs root; where a tool
+is not installed, the cases say why they skip.
 """
 
 import argparse
@@ -26,29 +26,38 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from release_root import run_in_release  # noqa: E402
-from test_container import OWNER, TIMEOUT, Docker, Podman, hybrid_cgroups, HYBRID_UNIFIED  # noqa: E402
+from test_container import (HYBRID_UNIFIED, OWNER, ROOT, TIMEOUT, Docker, Podman,  # noqa: E402
+                            hybrid_cgroups)
 from test_horlo import WHOLE_LOG, count_rewrites, read_file, wait_until  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGES = None
 REGISTRY = "127.0.0.1:5000"
 NAME = f"{REGISTRY}/horlo"
-# The platforms as the engines name them, and the architecture that each
-# pulled image then says it is for.
+# Debian's docker-registry: installed (as in the roots of other releases),
+# or unpacked from its package by scripts/test, which keeps it from running
+# as a service of the host.
+REGISTRY_PROGRAMS = ("docker-registry",
+                     "/var/cache/horlo/unpacked/docker-registry/usr/bin/docker-registry")
+# qemu's binfmt handler for each ARM architecture, as the engines name it.
 HANDLERS = {"arm64": "qemu-aarch64", "arm": "qemu-arm"}
+
+
+DIGESTS = "-container-digests.txt"  # horlo-VERSION-container-digests.txt
+
+
+def digests_file():
+    return next(name for name in os.listdir(PACKAGES) if name.endswith(DIGESTS))
 
 
 def released_digests():
     """{"index": digest, "linux/amd64": digest, ...} as the release lists them."""
-    name = next(n for n in os.listdir(PACKAGES) if n.endswith("-container-digests.txt"))
-    with open(os.path.join(PACKAGES, name)) as f:
+    with open(os.path.join(PACKAGES, digests_file())) as f:
         return {platform: digest for digest, platform in
                 (line.split() for line in f if line.startswith("sha256:"))}
 
 
 def version():
-    name = next(n for n in os.listdir(PACKAGES) if n.endswith("-container-digests.txt"))
-    return name[len("horlo-"):-len("-container-digests.txt")]
+    return digests_file()[len("horlo-"):-len(DIGESTS)]
 
 
 def can_run(architecture):
@@ -63,9 +72,12 @@ class Published(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("the engines' own storage and daemon take root here")
-        for tool in ("docker-registry", "skopeo"):
-            if not shutil.which(tool):
-                raise unittest.SkipTest(f"no {tool} (Debian: {tool})")
+        if not shutil.which("skopeo"):
+            raise unittest.SkipTest("no skopeo (Debian: skopeo)")
+        program = next(filter(None, map(shutil.which, REGISTRY_PROGRAMS)), None)
+        if not program:
+            raise unittest.SkipTest("no docker-registry (Debian: docker-registry, which "
+                                    "scripts/test unpacks)")
         cls.work = tempfile.mkdtemp(prefix="horlo-registry-")
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
         config = os.path.join(cls.work, "registry.yml")
@@ -74,7 +86,7 @@ class Published(unittest.TestCase):
                     f"    rootdirectory: {cls.work}/registry\nhttp:\n  addr: {REGISTRY}\n")
         log = open(os.path.join(cls.work, "registry.log"), "wb")
         cls.addClassCleanup(log.close)
-        registry = subprocess.Popen(["docker-registry", "serve", config], stdin=subprocess.DEVNULL,
+        registry = subprocess.Popen([program, "serve", config], stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT)
         cls.addClassCleanup(lambda: (registry.terminate(), registry.wait()))
 
