@@ -719,28 +719,28 @@ class KubeSidecar(PlayedPod):
         spec["volumes"] = [{"name": "tribes", "persistentVolumeClaim": {"claimName": "tribes"}}]
         pod_file = os.path.join(tempfile.mkdtemp(prefix="horlo-sidecar-"), "tribes-sidecar.yaml")
         self.addCleanup(shutil.rmtree, os.path.dirname(pod_file), True)
-        with open(pod_file, "w") as f:
-            yaml.safe_dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "tribes"},
-                            "spec": spec}, f)
-        folder = self.tribes_volume()
-        refused = self.engine("kube", "play", "--network", "none", pod_file, check=False)
-        self.engine("kube", "down", pod_file, check=False)
-        if refused.returncode != 0 and NO_NATIVE_SIDECAR in refused.stderr:
-            print(f"podman {version}: {NO_NATIVE_SIDECAR}", file=sys.stderr)
-            # And with the probes taken away, Podman takes the rest.
-            for probe in ("startupProbe", "livenessProbe"):
-                del horlo[probe]
-            horlo.pop("restartPolicy")
-            spec["containers"].insert(0, spec.pop("initContainers")[0])
+
+        def write_pod():
             with open(pod_file, "w") as f:
                 yaml.safe_dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "tribes"},
                                 "spec": spec}, f)
-            self.play(pod_file, folder)
-            return
-        self.assertEqual(refused.returncode, 0, refused.stderr)
+        write_pod()
+        folder = self.tribes_volume()
+        tried = self.engine("kube", "play", "--network", "none", pod_file, check=False)
         self.engine("kube", "down", pod_file, check=False)
-        self.play(pod_file, folder, from_the_first_read=True)
-
+        if tried.returncode == 0:
+            self.play(pod_file, folder, from_the_first_read=True)
+            return
+        self.assertIn(NO_NATIVE_SIDECAR, tried.stderr)
+        print(f"podman {version}: {NO_NATIVE_SIDECAR}", file=sys.stderr)
+        # And with Horlo the first container, without the probes, Podman
+        # takes the rest.
+        for key in ("startupProbe", "livenessProbe", "restartPolicy"):
+            del horlo[key]
+        del spec["initContainers"]
+        spec["containers"].insert(0, horlo)
+        write_pod()
+        self.play(pod_file, folder)
 
 def main():
     global IMAGE, ENGINE, ARCH, STAND_IN, COMPOSE_FILE, POD_FILE, KUBERNETES_FILE
